@@ -25,6 +25,10 @@
 #include "base/error.h"
 #include "wire/record.h"
 
+namespace corvane::store {
+struct RemoteItem;  // store/store.h
+}
+
 namespace corvane::sync {
 
 using wire::fileBlob;
@@ -102,5 +106,10 @@ bool validID(std::string_view id);
 // The first 16 characters of id (all of it when shorter). Named shortID
 // because `short` is a C++ keyword.
 std::string shortID(std::string_view id);
+
+// A store::RemoteItem with UID = id and the payload's Kind, SourceApp, Pinned,
+// Note, CreatedAt, UpdatedAt and UseCount; Text and PNG are left empty for the
+// caller. (Include store/store.h to call it.)
+store::RemoteItem remoteMeta(const std::string& id, const payload& p);
 
 }  // namespace corvane::sync
