@@ -1,0 +1,29 @@
+// Process entry and the `sync` command line.
+//
+// Both run in-process for tests: the environment is passed as a lookup, and
+// results and errors go to the given streams (normal results to out, every
+// error and log line to err). Exit statuses: 0 success, 1 the command ran and
+// failed (settings, data directory or database included), 2 the invocation
+// was wrong (no command, a flag error or a help request, an unknown command).
+// One call at a time per data directory is the intended use; concurrent use
+// of one database with another process is arbitrated by the database.
+#pragma once
+
+#include <ostream>
+#include <span>
+#include <string>
+
+#include "base/env.h"
+
+namespace corvane::cli {
+
+inline constexpr const char* kUsageLine = "usage: Corvane sync <status|login|register|folder|off|run|add|list> [flags]";
+
+// The arguments after "sync": a command name, then that command's flags.
+int RunCli(std::span<const std::string> args, const base::Env& env, std::ostream& out, std::ostream& err);
+
+// Process entry: argv[0] is the program. "sync" as the first argument runs the
+// command line; anything else the desktop application.
+int Main(std::span<const std::string> argv, const base::Env& env, std::ostream& out, std::ostream& err);
+
+}  // namespace corvane::cli
