@@ -271,8 +271,10 @@ class Store {
   // Path given to Open.
   const std::string& Path() const { return path_; }
 
+  struct Impl;  // opaque: connection, mutex, cached statements
+
  private:
-  struct Impl;
+  friend struct StoreTestAccess;  // tests reach the connection to inject faults
   Store(std::string path, std::unique_ptr<Impl> impl);
   std::string path_;
   std::unique_ptr<Impl> impl_;
