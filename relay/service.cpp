@@ -513,6 +513,11 @@ HttpResponse Service::pull(const HttpRequest& req) {
   if (!acc) return acc.error();
   int64_t since = 0;
   int limit = 200;
+  for (const char* name : {"since=", "limit="}) {
+    size_t count = 0;
+    for (auto part : base::Split(req.Query, '&')) count += part.starts_with(name);
+    if (count > 1) return badRequest("repeated query parameter");
+  }
   if (auto s = queryValue(req.Query, "since")) {
     auto n = parseInt(*s);
     if (!n || *n < 0) return badRequest("since must be a non-negative integer");
