@@ -70,13 +70,15 @@ constexpr AddedColumn kAddedColumns[] = {
 // "pinned DESC, updated_at DESC, id DESC"; without these the list and the prune
 // sort the whole table. Scanned backwards, (pinned, updated_at) + the implicit
 // rowid gives exactly the list order, and forwards the prune order; the kind
-// variant does the same for the kind tabs; the partial index finds notes.
+// variant does the same for the kind tabs; the partial indexes find notes and
+// hand the sync engine its oldest dirty entries without a sort.
 constexpr const char* kLaterIndexes = R"sql(
 CREATE INDEX IF NOT EXISTS idx_items_uid ON items(uid);
 CREATE INDEX IF NOT EXISTS idx_items_dirty ON items(dirty);
 CREATE INDEX IF NOT EXISTS idx_items_order ON items(pinned, updated_at);
 CREATE INDEX IF NOT EXISTS idx_items_kind_order ON items(kind, pinned, updated_at);
 CREATE INDEX IF NOT EXISTS idx_items_notes ON items(pinned, updated_at) WHERE note <> 0;
+CREATE INDEX IF NOT EXISTS idx_items_dirty_order ON items(updated_at) WHERE dirty = 1;
 )sql";
 
 int64_t countLines(std::string_view t) { return static_cast<int64_t>(std::count(t.begin(), t.end(), '\n')) + 1; }

@@ -18,6 +18,8 @@ inline constexpr int kItemColCount = 20;
 // The list query for a combination of conditions. Parameters: ?1 and ?2 the
 // LIKE pattern, ?3 the kind, ?4 the limit, ?5 the offset.
 std::string listSql(bool query, bool kind, bool pinned, bool note);
+// Dirty entries with content, oldest first, ?1 the limit.
+std::string dirtySql();
 // Deletes the oldest entries that are neither pinned nor notes beyond ?1.
 extern const char* const kPruneSql;
 

@@ -26,11 +26,19 @@ const char* kMarkAllDirtySql = "UPDATE items SET dirty = 1 WHERE kind <> 'files'
 
 }  // namespace
 
+std::string dirtySql() {
+  // Without statistics the planner prefers the equality on idx_items_dirty and
+  // then sorts every dirty row (all of them after MarkAllDirty); the partial
+  // index yields them already in order.
+  return fmt::format(
+      "SELECT {}, text, image, hash FROM items INDEXED BY idx_items_dirty_order WHERE dirty = 1 "
+      "ORDER BY updated_at LIMIT ?1",
+      kItemCols);
+}
+
 Result<std::vector<Full>> Store::Dirty(int64_t limit) {
   std::lock_guard lk(impl_->mu);
-  CORVANE_TRY(auto st, impl_->q(fmt::format(
-                           "SELECT {}, text, image, hash FROM items WHERE dirty = 1 ORDER BY updated_at LIMIT ?1",
-                           kItemCols)));
+  CORVANE_TRY(auto st, impl_->q(dirtySql()));
   st.Bind(1, limit);
   std::vector<Full> out;
   for (;;) {

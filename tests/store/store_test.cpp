@@ -429,6 +429,9 @@ TEST_F(StoreTest, QueryPlansUseNoTemporaryBTree) {
     SCOPED_TRACE(q);
     for (auto& line : raw.Column("EXPLAIN QUERY PLAN " + q)) EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
   }
+  for (auto& line : raw.Column("EXPLAIN QUERY PLAN " + dirtySql())) {
+    EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
+  }
   SCOPED_TRACE(kPruneSql);
   for (auto& line : raw.Column(std::string("EXPLAIN QUERY PLAN ") + kPruneSql)) {
     EXPECT_EQ(line.find("TEMP B-TREE"), std::string::npos) << line;
