@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 
 #include <boost/asio.hpp>
@@ -37,10 +38,24 @@ constexpr size_t kBlobMargin = 65536;
 constexpr size_t kBlobFallbackMax = 1024u * 1048576;  // when the server does not say the size
 constexpr int kMaxRedirects = 10;
 
+// parse_uri, refusing what Boost.URL 1.81 wrongly accepts: an authority
+// followed by a path without "/" ("http://127.0.0.1.example.com" would read
+// as host 127.0.0.1 with path ".example.com", while curl resolves the name).
+boost::system::result<boost::urls::url_view> parseURL(std::string_view text) {
+  auto u = boost::urls::parse_uri(text);
+  if (u && u->has_authority() && !u->encoded_path().empty() && !u->encoded_path().starts_with("/"))
+    return boost::urls::error::bad_pct_hexdig;
+  return u;
+}
+
 bool loopbackHost(const boost::urls::url_view& u) {
   switch (u.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return u.host_ipv4_address().to_bytes()[0] == 127;
+    case boost::urls::host_type::ipv4: {
+      // Checked on the text itself as well: only a dotted quad counts.
+      in_addr a{};
+      std::string h(u.encoded_host());
+      return ::inet_pton(AF_INET, h.c_str(), &a) == 1 && u.host_ipv4_address().to_bytes()[0] == 127;
+    }
     case boost::urls::host_type::ipv6:
       return u.host_ipv6_address().is_loopback();
     case boost::urls::host_type::name:
@@ -66,7 +81,7 @@ std::string pathEscape(std::string_view s) {
 }  // namespace
 
 bool AllowedURL(std::string_view url) {
-  auto u = boost::urls::parse_uri(url);
+  auto u = parseURL(url);
   if (!u) return false;
   std::string scheme = base::AsciiLower(u->scheme());
   if (scheme == "https") return true;
@@ -229,7 +244,7 @@ Result<Answer> performOnce(CURL* h, const base::Context& ctx, const Call& c, std
 
 Result<Answer> perform(CURL* h, const base::Context& ctx, Call c) {
   std::string first_origin;
-  if (auto u = boost::urls::parse_uri(c.url)) first_origin = origin(*u);
+  if (auto u = parseURL(c.url)) first_origin = origin(*u);
   for (int i = 0;; i++) {
     if (!AllowedURL(c.url))
       return base::Fail(c.hide_url ? "refusing an address that is neither https nor loopback http"
@@ -247,7 +262,7 @@ Result<Answer> perform(CURL* h, const base::Context& ctx, Call c) {
       c.content_type.clear();
     }
     c.url = redirect;
-    auto u = boost::urls::parse_uri(c.url);
+    auto u = parseURL(c.url);
     if (!u || origin(*u) != first_origin) c.authorization.clear();
   }
 }
@@ -474,7 +489,7 @@ struct WatchTarget {
 };
 
 Result<WatchTarget> watchTarget(const std::string& base_url) {
-  auto u = boost::urls::parse_uri(base_url);
+  auto u = parseURL(base_url);
   if (!u) return base::Failf("watch: bad server URL: {}", u.error().message());
   WatchTarget t;
   t.secure = base::AsciiLower(u->scheme()) == "https";
@@ -627,7 +642,7 @@ awaitable<void> watchSession(WatchTarget t, std::string token, milliseconds hand
 Result<std::string> RelayClient::WatchURL(const std::string& base_url) {
   CORVANE_TRY(auto t, watchTarget(base_url));
   bool default_port = t.port == (t.secure ? "443" : "80");
-  auto u = boost::urls::parse_uri(base_url);
+  auto u = parseURL(base_url);
   std::string host(u->encoded_host_and_port());
   if (default_port && !u->has_port()) host = std::string(u->encoded_host());
   return fmt::format("{}://{}{}", t.secure ? "wss" : "ws", host, t.target);
