@@ -1,4 +1,6 @@
 // corvane-relay: the self-hostable relay server. See Usage() for the flags.
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 
@@ -19,6 +21,12 @@ int main(int argc, char** argv) {
   if (!cfg) {
     std::fprintf(stderr, "corvane-relay: %s\n\n%s", cfg.error().Text().c_str(), relay::Usage().c_str());
     return 2;
+  }
+  // Every connection is a descriptor: allow as many as the hard limit does.
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
   }
   // A client gone mid-answer must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
