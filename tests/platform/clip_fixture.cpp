@@ -5,6 +5,7 @@
 // --own     takes CLIPBOARD offering each TARGET (VALUE: literal text, or @file
 //           for a file's bytes, or \xHH escapes); prints "owned".
 // --hang    takes CLIPBOARD but never answers a request.
+// --hang-data  answers TARGETS but never a request for data.
 // --window  maps a 300x200 top-level window with WM_CLASS ("clip-fixture",
 //           CLASS) and, unless --no-pid, _NET_WM_PID; prints "window 0x<id>";
 //           prints "focused" when it gets the keyboard focus and "paste" for
@@ -70,7 +71,7 @@ Time serverTime(Display* d, Window w) {
 
 int main(int argc, char** argv) {
   std::vector<std::pair<std::string, std::string>> offers;
-  bool hang = false, noPid = false;
+  bool hang = false, hangData = false, noPid = false;
   std::string windowClass;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -80,6 +81,8 @@ int main(int argc, char** argv) {
       offers.emplace_back(spec.substr(0, eq), eq == std::string::npos ? "" : unescape(spec.substr(eq + 1)));
     } else if (a == "--hang") {
       hang = true;
+    } else if (a == "--hang-data") {
+      hangData = true;
     } else if (a == "--window" && i + 1 < argc) {
       windowClass = argv[++i];
     } else if (a == "--no-pid") {
@@ -160,6 +163,8 @@ int main(int argc, char** argv) {
         XChangeProperty(d, req.requestor, prop, XA_ATOM, 32, PropModeReplace,
                         reinterpret_cast<unsigned char*>(list.data()), static_cast<int>(list.size()));
         reply.property = prop;
+      } else if (hangData) {
+        continue;
       } else if (auto it = data.find(req.target); it != data.end() && static_cast<long>(it->second.size()) < maxBytes) {
         XChangeProperty(d, req.requestor, prop, req.target, 8, PropModeReplace,
                         reinterpret_cast<const unsigned char*>(it->second.data()), static_cast<int>(it->second.size()));

@@ -111,13 +111,13 @@ class X11BridgeTest : public ::testing::Test {
 
   // Starts a fixture that owns the clipboard with the given targets and waits
   // until the bridge has seen the ownership change.
-  std::unique_ptr<Child> Own(std::vector<std::string> offers, bool hang = false) {
+  std::unique_ptr<Child> Own(std::vector<std::string> offers, const char* hang = nullptr) {
     std::vector<std::string> argv{fixturePath()};
     for (auto& o : offers) {
       argv.push_back("--own");
       argv.push_back(o);
     }
-    if (hang) argv.push_back("--hang");
+    if (hang != nullptr) argv.push_back(hang);
     int64_t before = bridge_->Sequence();
     auto c = std::make_unique<Child>(argv);
     EXPECT_TRUE(c->WaitFor("owned")) << "fixture did not take the clipboard";
@@ -340,10 +340,15 @@ TEST_F(X11BridgeTest, WatcherSeesSelfWriteThenForeignCopyAndHonoursPause) {
 }
 
 TEST_F(X11BridgeTest, OwnerThatNeverAnswersTimesOut) {
-  auto hung = Own({"UTF8_STRING=never"}, /*hang=*/true);
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(bridge_->ReadRaw().code, ReadCode::Nothing);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // Silent from the start: one targets time-out (500 ms). Silent on data: one
+  // fetch time-out (2 s), not one per offered target.
+  for (const char* mode : {"--hang", "--hang-data"}) {
+    SCOPED_TRACE(mode);
+    auto hung = Own({"UTF8_STRING=never", "text/uri-list=file:///x", "image/png=x"}, mode);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(bridge_->ReadRaw().code, ReadCode::Nothing);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  }
   // The next owner is read normally.
   auto fine = Own({"UTF8_STRING=fine"});
   EXPECT_EQ(bridge_->ReadRaw().text, "fine");
