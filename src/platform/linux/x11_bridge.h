@@ -1,7 +1,8 @@
 // The clipboard bridge on X11, through GTK 3 and Xlib.
 //
 // - Every GTK/GDK/Xlib call runs on the GTK main thread (GtkMain); the
-//   operations may be called from any thread.
+//   operations may be called from any thread, except ReadRaw/Read, which wait
+//   for the owner's answer and so answer Nothing on the GTK main thread.
 // - Sequence() is an atomic counter bumped by GtkClipboard's "owner-change" on
 //   CLIPBOARD (XFixes), so a poll costs one atomic read. Our own writes bump it
 //   too.
