@@ -21,6 +21,7 @@
 #include "store/store.h"
 #include "sync/secrets.h"
 #include "sync/transport.h"
+#include "http_stub.h"
 #include "testing.h"
 
 namespace corvane::app {
@@ -484,6 +485,59 @@ TEST(Controller, ServerDown) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
   EXPECT_EQ(a.cfg->Get().Sync.Mode, "off");
   EXPECT_FALSE(a.Secrets().has_value());
+}
+
+// Relay answers the real server never gives: each refusal happens before
+// anything is stored, and a weak-parameter answer before any key is sent.
+TEST(Controller, RelayFaults) {
+  const std::string salt = base::Base64Encode(base::Bytes(16, 9));
+  const std::string goodKdf = base::DumpJson(wire::ToJson(wire::DefaultKDF()));
+  const std::string prelogin = R"({"salt":")" + salt + R"(","kdf":)" + goodKdf + "}";
+  using Answer = corvane::testing::HttpStub::Answer;
+  struct Case {
+    std::string what;
+    Answer pre;
+    std::optional<Answer> login;
+    std::string wantPrefix;
+    std::vector<std::string> wantPaths;
+  } cases[] = {
+      {"weak memory",
+       {200, R"({"salt":")" + salt + R"(","kdf":{"alg":"argon2id","memory":1024,"iterations":3,"parallelism":4}})"},
+       std::nullopt,
+       "server returned weak key derivation parameters; refusing to sign in",
+       {"/v1/auth/prelogin"}},
+      {"weak iterations",
+       {200, R"({"salt":")" + salt + R"(","kdf":{"alg":"argon2id","memory":65536,"iterations":1,"parallelism":4}})"},
+       std::nullopt,
+       "server returned weak key derivation parameters; refusing to sign in",
+       {"/v1/auth/prelogin"}},
+      {"error with message", {500, R"({"error":"boom","code":"x"})"}, std::nullopt, "boom", {"/v1/auth/prelogin"}},
+      {"error without json", {503, "<html>down</html>"}, std::nullopt, "server returned 503", {"/v1/auth/prelogin"}},
+      {"garbage", {200, "not json"}, std::nullopt, "", {"/v1/auth/prelogin"}},
+      {"never answers", {200, "", true}, std::nullopt, "cannot reach the server: ", {"/v1/auth/prelogin"}},
+      {"forged key check",
+       {200, prelogin},
+       Answer{200, R"({"token":"t","accountId":"a","expiresAt":1,"salt":")" + salt + R"(","kdf":)" + goodKdf +
+                       R"(,"keyCheck":")" + base::Base64Encode(base::Bytes(63, 1)) + R"(","seq":0})"},
+       "server returned an account whose key check does not match; refusing to sync",
+       {"/v1/auth/prelogin", "/v1/auth/login"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    corvane::testing::HttpStub stub;
+    stub.On("/v1/auth/prelogin", c.pre);
+    if (c.login) stub.On("/v1/auth/login", *c.login);
+    TempDir d;
+    Install a(d.path(), stub.URL());
+    auto t0 = std::chrono::steady_clock::now();
+    auto st = a.ctl->SyncLogin("a@b.c", "password1", false);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));  // the 3 s deadline holds
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().Text().rfind(c.wantPrefix, 0), 0u) << st.error().Text();
+    EXPECT_EQ(stub.Paths(), c.wantPaths);
+    EXPECT_EQ(a.cfg->Get().Sync.Mode, "off");
+    EXPECT_FALSE(a.Secrets().has_value());
+  }
 }
 
 }  // namespace
