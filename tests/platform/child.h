@@ -31,6 +31,9 @@ class Child {
   // Waits for a line equal to want (skipping others).
   bool WaitFor(const std::string& want, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   void Terminate();
+  // Waits for the child to end: its exit status, 128 + signal number when a
+  // signal ended it, or -1 on time-out.
+  int Wait(std::chrono::milliseconds timeout);
 
  private:
   pid_t pid_ = -1;

@@ -433,6 +433,37 @@ TEST(X11BridgeNoDisplay, AnswersEmptyAndSaysWhyOnce) {
   }
 }
 
+// When the X server goes away the process ends with status 1 (GTK cannot go
+// on without its display) instead of crashing. Runs in a child process on a
+// display of its own.
+TEST(X11BridgeDisplayLoss, EndsTheProcessCleanly) {
+  if (std::getenv("CORVANE_TEST_XGONE") != nullptr) {
+    auto b = NewX11Bridge();
+    ASSERT_TRUE(b->Available().has_value());
+    clip::Content c;
+    c.Kind = clip::Kind::Text;
+    c.Text = "served";
+    ASSERT_TRUE(b->Write(c).has_value());
+    std::printf("\nready\n");
+    std::fflush(stdout);
+    for (int i = 0; i < 200; ++i) {
+      (void)b->Sequence();
+      (void)b->FrontmostApp();
+      std::this_thread::sleep_for(50ms);
+    }
+    FAIL() << "still running after the X server went away";
+  }
+  if (!corvane::testing::XSessionReady()) GTEST_SKIP() << corvane::testing::XSessionSkipReason();
+  auto xvfb = std::make_unique<Child>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp"});
+  auto num = xvfb->ReadLine(20s);
+  ASSERT_TRUE(num && !num->empty());
+  Child test({"/proc/self/exe", "--gtest_filter=X11BridgeDisplayLoss.*"},
+             {{"DISPLAY", ":" + *num}, {"CORVANE_TEST_XGONE", "1"}, {"CORVANE_TEST_NODISPLAY", "1"}});
+  ASSERT_TRUE(test.WaitFor("ready", 20s));
+  xvfb.reset();
+  EXPECT_EQ(test.Wait(10s), 1);
+}
+
 TEST(ClipFormats, FileListsAndUris) {
   struct Case {
     const char* name;

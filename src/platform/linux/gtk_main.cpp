@@ -1,6 +1,10 @@
 #include "platform/linux/gtk_main.h"
 
 #include <gtk/gtk.h>
+#include <unistd.h>
+#include <X11/Xlib.h>
+// Xlib's macro would shadow base::Status.
+#undef Status
 
 #include <atomic>
 #include <condition_variable>
@@ -8,6 +12,8 @@
 #include <future>
 #include <memory>
 #include <mutex>
+
+#include "base/log.h"
 
 namespace corvane::platform::linux_ {
 namespace {
@@ -42,9 +48,21 @@ gboolean runJob(gpointer p) {
 
 void freeJob(gpointer p) { delete static_cast<std::shared_ptr<Job>*>(p); }
 
+// The X server went away (or the connection broke). Nothing of GTK's state can
+// be used again and Xlib ends the process after this handler anyway; say why
+// first, then end it as GDK would.
+int onDisplayLost(Display* d) {
+  base::Logger(base::LogLevel::Error)
+      .Error("lost the connection to the X display", {base::Attr("display", d ? DisplayString(d) : "")});
+  _exit(1);
+}
+
 base::Status initGtk() {
   gdk_set_allowed_backends("x11");
-  if (gtk_init_check(nullptr, nullptr)) return base::Ok();
+  if (gtk_init_check(nullptr, nullptr)) {
+    XSetIOErrorHandler(onDisplayLost);  // replaces GDK's silent exit
+    return base::Ok();
+  }
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return base::Fail("no X display: DISPLAY is not set", base::Errc::Unavailable);
   return base::Fail(std::string("no X display: cannot open ") + name, base::Errc::Unavailable);

@@ -6,6 +6,8 @@
 // GTK main loop on its own thread (it then calls UseCallerLoop() first, from
 // that thread, after gtk_init), Get() starts a thread that runs it for the life
 // of the process. Without a display, Status() says why and Call() refuses.
+// When the X server goes away the process logs it and ends with status 1 (as
+// GDK does; GTK cannot continue without its display).
 #pragma once
 
 #include <chrono>
