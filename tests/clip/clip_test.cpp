@@ -159,8 +159,11 @@ TEST_F(WatcherTest, ChangeWhilePausedIsNeverDeliveredAndConsumesTheSelfWriteMark
 
 TEST_F(WatcherTest, StartAndStopAreIdempotentAndRestartSkipsChangesMadeWhileStopped) {
   watcher->Start();
-  StartAndPark();  // second Start: still a single task
+  watcher->Start();  // still a single task
+  ASSERT_TRUE(eventually([&] { return bridge.SequenceCalls() == 1 && clock.Waiters() == 1; }));
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(bridge.SequenceCalls(), 1);
+  EXPECT_EQ(clock.Waiters(), 1);
   EXPECT_TRUE(watcher->Running());
   watcher->Stop();
   watcher->Stop();
