@@ -8,6 +8,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -165,39 +167,55 @@ void rawList(benchmark::State& state, int64_t n, std::string mode) {
 
 // One new capture, then Prune with the history size: deletes the one oldest
 // entry, as after every capture in steady state. Only Prune is timed.
+double threadCpuSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Captures must be new content in every run, since fixtures are reused.
+std::string uniqueCapture(const char* what) {
+  static const int64_t run = std::chrono::system_clock::now().time_since_epoch().count();
+  static int64_t counter = 0;
+  return std::string(what) + " " + std::to_string(run) + " " + std::to_string(++counter);
+}
+
 void storePrune(benchmark::State& state, int64_t n) {
   Fixture& f = fixture(n);
-  static int64_t counter = 0;
   int64_t removed = 0;
+  double cpu = 0;
   for (auto _ : state) {
-    auto u = f.store->Upsert({.Kind = "text", .Text = "prune bench capture " + std::to_string(++counter)});
+    auto u = f.store->Upsert({.Kind = "text", .Text = uniqueCapture("prune bench capture")});
     if (!u) {
       state.SkipWithError(u.error().Text().c_str());
       return;
     }
+    const double c0 = threadCpuSeconds();
     auto t0 = Clock::now();
     auto r = f.store->Prune(f.eligible);
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += threadCpuSeconds() - c0;
     if (!r) {
       state.SkipWithError(r.error().Text().c_str());
       return;
     }
     removed += *r;
   }
+  if (removed != state.iterations()) state.SkipWithError("prune did not remove one entry per capture");
+  state.counters["prune_cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
   state.counters["removed_per_iter"] = static_cast<double>(removed) / static_cast<double>(state.iterations());
 }
 
 // For comparison only: the prune as one plain statement ranking the kept rows.
 void rawPruneNaive(benchmark::State& state, int64_t n) {
   Fixture& f = fixture(n);
-  static int64_t counter = 0;
   sqlite3_stmt* s = nullptr;
   sqlite3_prepare_v2(f.raw,
                      "DELETE FROM items WHERE pinned = 0 AND note = 0 AND id NOT IN (SELECT id FROM items WHERE "
                      "pinned = 0 AND note = 0 ORDER BY updated_at DESC, id DESC LIMIT ?1)",
                      -1, &s, nullptr);
   for (auto _ : state) {
-    auto u = f.store->Upsert({.Kind = "text", .Text = "naive prune capture " + std::to_string(++counter)});
+    auto u = f.store->Upsert({.Kind = "text", .Text = uniqueCapture("naive prune capture")});
     if (!u) {
       state.SkipWithError(u.error().Text().c_str());
       return;
@@ -221,16 +239,26 @@ std::string freshDb(const char* name) {
   return path;
 }
 
+// Times 10k Upserts on a fresh database (holding the same 10k entries already
+// for repeats, reopened so that both variants start from a checkpointed file).
 void storeUpsert(benchmark::State& state, bool repeat) {
+  double cpu = 0;
   for (auto _ : state) {
     std::string path = freshDb("upsert.db");
+    if (repeat) {
+      auto s = Store::Open(path);
+      if (!s) {
+        state.SkipWithError(s.error().Text().c_str());
+        return;
+      }
+      for (int i = 0; i < kUpserts; ++i) (void)(*s)->Upsert({.Kind = "text", .Text = upsertText(i)});
+    }
     auto s = Store::Open(path);
     if (!s) {
       state.SkipWithError(s.error().Text().c_str());
       return;
     }
-    if (repeat)
-      for (int i = 0; i < kUpserts; ++i) (void)(*s)->Upsert({.Kind = "text", .Text = upsertText(i)});
+    const double c0 = threadCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < kUpserts; ++i) {
       auto r = (*s)->Upsert({.Kind = "text", .Text = upsertText(i), .SourceApp = "bench"});
@@ -240,8 +268,10 @@ void storeUpsert(benchmark::State& state, bool repeat) {
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += threadCpuSeconds() - c0;
   }
   state.SetItemsProcessed(state.iterations() * kUpserts);
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
 }
 
 // Bare statements with every value computed beforehand.
@@ -252,6 +282,7 @@ void rawUpsert(benchmark::State& state, bool repeat) {
     hashes.push_back(hashOf("text", texts.back(), {}).hex);
     previews.push_back(makePreview(texts.back()));
   }
+  double cpu = 0;
   for (auto _ : state) {
     std::string path = freshDb("raw-upsert.db");
     {
@@ -273,10 +304,15 @@ void rawUpsert(benchmark::State& state, bool repeat) {
                               : "INSERT INTO items (kind, hash, text, preview, lines, size, source_app, "
                                 "created_at, updated_at, dirty) VALUES ('text', ?3, ?4, ?5, 1, ?6, ?2, ?1, ?1, 1)",
                        -1, &st, nullptr);
-    const int64_t now = 1'700'000'000'000;
+    // Wall-clock times like the store's: where the moved entries land in the
+    // time indexes changes how many pages each commit writes.
+    const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+    const double c0 = threadCpuSeconds();
     auto t0 = Clock::now();
     for (int i = 0; i < kUpserts; ++i) {
-      sqlite3_bind_int64(st, 1, now + i);
+      sqlite3_bind_int64(st, 1, now + i / 8);
       sqlite3_bind_text(st, 2, "bench", -1, SQLITE_STATIC);
       sqlite3_bind_text(st, 3, hashes[i].c_str(), -1, SQLITE_STATIC);
       if (!repeat) {
@@ -291,10 +327,12 @@ void rawUpsert(benchmark::State& state, bool repeat) {
       sqlite3_reset(st);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    cpu += threadCpuSeconds() - c0;
     sqlite3_finalize(st);
     sqlite3_close(db);
   }
   state.SetItemsProcessed(state.iterations() * kUpserts);
+  state.counters["cpu_ms"] = cpu * 1e3 / static_cast<double>(state.iterations());
 }
 
 // Collects the medians and prints store/raw ratios at the end.
@@ -306,14 +344,18 @@ class RatioReporter : public benchmark::ConsoleReporter {
       if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       // Adjusted times are in the run's unit; the multiplier converts seconds to that unit.
       const double toMs = 1e3 / benchmark::GetTimeUnitMultiplier(r.time_unit);
-      medians_[r.run_name.function_name] = {r.GetAdjustedRealTime() * toMs, r.GetAdjustedCPUTime() * toMs};
+      double cpuMs = r.GetAdjustedCPUTime() * toMs;
+      // Manual-time runs measure the CPU time of the timed part themselves.
+      if (auto c = r.counters.find("cpu_ms"); c != r.counters.end()) cpuMs = c->second.value;
+      if (auto c = r.counters.find("prune_cpu_ms"); c != r.counters.end()) cpuMs = c->second.value;
+      medians_[r.run_name.function_name] = {r.GetAdjustedRealTime() * toMs, cpuMs};
       auto it = r.counters.find("items_per_second");
       if (it != r.counters.end()) rates_[r.run_name.function_name] = it->second.value;
     }
   }
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\nmedians in ms; ratio = store / raw (wall clock, and CPU time of the process)\n");
+    std::printf("\nmedians in ms; ratio = store / raw (wall clock, and CPU time of the measured part)\n");
     std::printf("%-24s %10s %10s %7s   %10s %10s %7s\n", "benchmark", "store", "raw", "ratio", "store cpu", "raw cpu",
                 "ratio");
     for (const auto& [name, t] : medians_) {

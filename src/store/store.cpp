@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <optional>
 
@@ -147,7 +148,8 @@ base::Json ToJson(const Item& it) {
 // ---- Impl helpers ----
 
 Result<Item> Store::Impl::get(int64_t id) {
-  CORVANE_TRY(auto st, q(fmt::format("SELECT {} FROM items WHERE id = ?1", kItemCols)));
+  static const std::string sqlText = fmt::format("SELECT {} FROM items WHERE id = ?1", kItemCols);
+  CORVANE_TRY(auto st, q(sqlText));
   st.Bind(1, id);
   CORVANE_TRY(bool row, st.Step());
   if (!row) return std::unexpected(sql::NoRows());
@@ -282,7 +284,12 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   if (auto o = impl->conn.Open(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX); !o)
     return wrap(o.error());
   sqlite3_busy_timeout(impl->conn.Raw(), opts.busyTimeoutMs);
-  if (auto e = impl->conn.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"); !e) return wrap(e.error());
+  // A 16 MiB page cache (SQLite's default is 2 MiB) keeps the index pages that
+  // Prune counts after every capture in memory at a million entries; pages are
+  // only taken as they are read.
+  if (auto e = impl->conn.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;");
+      !e)
+    return wrap(e.error());
   if (auto m = migrate(*impl); !m) return wrap(m.error());
   if (auto m = mergeLineEndingDuplicates(*impl); !m) return wrap(m.error());
   return std::unique_ptr<Store>(new Store(path, std::move(impl)));
@@ -329,12 +336,12 @@ Result<UpsertResult> Store::Upsert(const NewItem& in) {
         if (row) id = st.Int(0);
       }
       if (id) {
-        CORVANE_TRY(auto st, impl_->q(fmt::format(
-                                 "UPDATE items SET updated_at = ?1, use_count = use_count + 1, "
-                                 "dirty = CASE WHEN kind = 'files' AND sync_requested = 0 THEN dirty ELSE 1 END, "
-                                 "source_app = CASE WHEN ?2 <> '' THEN ?2 ELSE source_app END "
-                                 "WHERE id = ?3 RETURNING {}",
-                                 kItemCols)));
+        static const std::string update = fmt::format(
+            "UPDATE items SET updated_at = ?1, use_count = use_count + 1, "
+            "dirty = CASE WHEN kind = 'files' AND sync_requested = 0 THEN dirty ELSE 1 END, "
+            "source_app = CASE WHEN ?2 <> '' THEN ?2 ELSE source_app END WHERE id = ?3 RETURNING {}",
+            kItemCols);
+        CORVANE_TRY(auto st, impl_->q(update));
         st.Bind(1, now).Bind(2, in.KeepSource ? std::string_view() : std::string_view(in.SourceApp)).Bind(3, *id);
         CORVANE_TRY(bool row, st.Step());
         if (!row) return std::unexpected(sql::NoRows());
@@ -344,11 +351,12 @@ Result<UpsertResult> Store::Upsert(const NewItem& in) {
         needDerive = true;  // the image vanished since the first look
         return std::unexpected(Error("retry"));
       }
-      CORVANE_TRY(auto st, impl_->q(fmt::format(
-                               "INSERT INTO items (kind, hash, text, preview, image, thumb, width, height, lines, "
-                               "size, source_app, pinned, use_count, created_at, updated_at, dirty) "
-                               "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0, ?12, ?12, ?13) RETURNING {}",
-                               kItemCols)));
+      static const std::string insert = fmt::format(
+          "INSERT INTO items (kind, hash, text, preview, image, thumb, width, height, lines, size, source_app, "
+          "pinned, use_count, created_at, updated_at, dirty) "
+          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0, ?12, ?12, ?13) RETURNING {}",
+          kItemCols);
+      CORVANE_TRY(auto st, impl_->q(insert));
       const Derived& d = *derived;
       st.Bind(1, in.Kind).Bind(2, hash.hex).Bind(3, text).Bind(4, d.preview);
       st.Bind(5, std::span<const uint8_t>(in.PNG)).Bind(6, std::span<const uint8_t>(d.thumb));
@@ -409,7 +417,13 @@ Result<std::vector<Item>> Store::List(const Filter& f) {
   const int64_t limit = f.Limit < 1 || f.Limit > 1000 ? 200 : f.Limit;
   const std::string_view query = base::TrimSpace(f.Query);
   const std::string pattern = query.empty() ? std::string() : "%" + escapeLike(query) + "%";
-  const std::string sqlText = listSql(!query.empty(), !f.Kind.empty(), f.Pinned, f.Note);
+  static const auto variants = [] {
+    std::array<std::string, 16> v;
+    for (int m = 0; m < 16; ++m) v[m] = listSql(m & 1, m & 2, m & 4, m & 8);
+    return v;
+  }();
+  const std::string& sqlText =
+      variants[(query.empty() ? 0 : 1) | (f.Kind.empty() ? 0 : 2) | (f.Pinned ? 4 : 0) | (f.Note ? 8 : 0)];
   std::lock_guard lk(impl_->mu);
   CORVANE_TRY(auto st, impl_->q(sqlText));
   if (!query.empty()) st.Bind(1, pattern).Bind(2, pattern);
