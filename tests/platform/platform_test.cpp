@@ -372,11 +372,16 @@ TEST_F(X11BridgeTest, FrontmostAppFromTheActiveWindow) {
   EXPECT_EQ(s.PID, named->pid());
   EXPECT_EQ(s.Name, "Fixture Deluxe");
 
-  // Activation brings the first window back; a vanished window is ignored.
+  // Activation brings the first window back; a vanished window, or one that
+  // now belongs to another process, is left alone.
   bridge_->Activate(clip::Source{.PID = win->pid(), .Handle = id});
   EXPECT_TRUE(eventually([&] { return bridge_->FrontmostApp().Handle == id; }));
+  bridge_->Activate(clip::Source{.PID = 999999, .Handle = id2});
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(bridge_->FrontmostApp().Handle, id);
   named.reset();
   bridge_->Activate(clip::Source{.PID = 999999, .Handle = id2});
+  std::this_thread::sleep_for(200ms);
   EXPECT_EQ(bridge_->FrontmostApp().Handle, id);
 }
 
