@@ -153,8 +153,10 @@ TEST_F(X11BridgeTest, ReadsForeignCopiesInPreferenceOrder) {
   corvane::testing::TempDir tmp;
   const std::string png = encodeImage("png");
   const std::string bmp = encodeImage("bmp");
+  const std::string tiff = encodeImage("tiff");
   corvane::testing::WriteFileOrDie(tmp / "img.png", png);
   corvane::testing::WriteFileOrDie(tmp / "img.bmp", bmp);
+  corvane::testing::WriteFileOrDie(tmp / "img.tiff", tiff);
   corvane::testing::WriteFileOrDie(tmp / "junk", "this is not an image at all");
   const std::string pngArg = "image/png=@" + (tmp / "img.png");
   struct Case {
@@ -181,6 +183,7 @@ TEST_F(X11BridgeTest, ReadsForeignCopiesInPreferenceOrder) {
       {"invalid UTF-8 plus image: the image", {"UTF8_STRING=\\xff\\xfe", pngArg}, ReadCode::Image, "", true, false},
       {"Latin-1 STRING only", {"STRING=caf\\xe9"}, ReadCode::Text, "café", false, false},
       {"BMP only: converted to PNG", {"image/bmp=@" + (tmp / "img.bmp")}, ReadCode::Image, "", true, false},
+      {"TIFF only: converted to PNG", {"image/tiff=@" + (tmp / "img.tiff")}, ReadCode::Image, "", true, false},
       {"PNG that is not one", {"image/png=@" + (tmp / "junk")}, ReadCode::Nothing, "", false, false},
       {"BMP that does not decode", {"image/bmp=@" + (tmp / "junk")}, ReadCode::Nothing, "", false, false},
       {"password manager secret", {"UTF8_STRING=hunter2", "x-kde-passwordManagerHint=secret"}, ReadCode::Text,
@@ -233,6 +236,7 @@ TEST_F(X11BridgeTest, WritesAreServedToOtherClientsAfterTheWriterMovedOn) {
   EXPECT_EQ(xclipOut("image/png"), png);
   const std::string targets = xclipOut("TARGETS");
   EXPECT_NE(targets.find("image/bmp"), std::string::npos) << targets;
+  EXPECT_NE(targets.find("image/tiff"), std::string::npos) << targets;
   EXPECT_EQ(pixelsOf(base::AsBytes(xclipOut("image/bmp"))), pixelsOf(base::AsBytes(png)));
 
   // Bytes that do not decode: refused, and the image stays on the clipboard.
