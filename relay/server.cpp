@@ -473,7 +473,7 @@ struct Server::Impl {
 
     // The connection ends with the socket, so the stream moves into it.
     websocket::stream<Stream> ws(std::move(s));
-    lowest(s).expires_never();
+    lowest(ws).expires_never();
     websocket::stream_base::timeout opt{};
     opt.handshake_timeout = cfg.HeaderTimeout;
     opt.idle_timeout = cfg.WSPing * 2;  // a ping goes out after half of it in silence

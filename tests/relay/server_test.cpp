@@ -448,6 +448,26 @@ TEST(RelayNotices, RefusalsCapsAndBigClientFrames) {
   EXPECT_TRUE(WsClient::Connect(url, a.token));
 }
 
+TEST(RelayNotices, SocketsOutliveRequestTimeLimitsWithPings) {
+  TestRelay relay([](relay::Config& c) {
+    c.HeaderTimeout = 300ms;
+    c.IdleTimeout = 300ms;
+    c.WSPing = 200ms;
+  });
+  auto a = RegisterAccount(relay.URL(), "long@example.com");
+  auto w = WsClient::Connect(relay.URL(), a.token);
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(w->Read());
+  // Quiet for several ping intervals and past every HTTP time limit; the
+  // client answers the pings while it reads.
+  std::thread later([&] {
+    std::this_thread::sleep_for(1200ms);
+    Http("PUT", relay.URL() + "/v1/items", Items({RecordJson(hexID(1), 5)}), a.token);
+  });
+  EXPECT_EQ(w->Read(5s), R"({"type":"changed"})");
+  later.join();
+}
+
 TEST(RelayNotices, ShutdownClosesSocketsAsGoingAway) {
   TestRelay relay;
   auto a = RegisterAccount(relay.URL(), "bye@example.com");

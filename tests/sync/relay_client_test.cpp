@@ -364,6 +364,47 @@ TEST(RelayClient, WatchNeverSendsTheTokenOverPlainWsToAnotherHost) {
   th.join();
 }
 
+TEST(RelayClient, WssVerifiesCertificateAndHostName) {
+  TempDir certs;
+  auto gen = RunProcess({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                         "-nodes", "-days", "1", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                         "-keyout", certs / "key.pem", "-out", certs / "cert.pem"});
+  if (gen.exit_code != 0) GTEST_SKIP() << "openssl cannot make a test certificate: " << gen.err;
+  // The account is made over plain HTTP, then the same data is served over TLS.
+  TestRelay relay;
+  const std::string token = RegisterAccount(relay.URL(), "tls@example.com").token;
+  relay.config().TLSCert = certs / "cert.pem";
+  relay.config().TLSKey = certs / "key.pem";
+  relay.Restart();
+  ASSERT_TRUE(relay.URL().starts_with("https://127.0.0.1:"));
+  const std::string port = relay.URL().substr(relay.URL().rfind(':'));
+
+  // Notices received during one connection attempt (the reconnect wait is observed, not slept).
+  auto notices = [&](const std::string& base) {
+    base::FakeClock clock;
+    auto c = sync::NewRelayClient(base, token, clock);
+    std::atomic<int> calls{0}, waits{0};
+    c->OnReconnectWait = [&](std::chrono::milliseconds) { waits++; };
+    auto [ctx, stop] = Context::Background().WithCancel();
+    std::thread th([&, ctx = ctx] { (void)c->Watch(ctx, [&] { calls++; }); });
+    for (int i = 0; i < 1000 && calls == 0 && waits == 0; i++) std::this_thread::sleep_for(5ms);
+    stop.request_stop();
+    th.join();
+    return calls.load();
+  };
+  EXPECT_EQ(notices("https://localhost" + port), 0);  // not trusted
+  {
+    ScopedEnv trust("SSL_CERT_FILE", certs / "cert.pem");
+    EXPECT_EQ(notices("https://localhost" + port), 1);  // trusted, name matches: "hello"
+    EXPECT_EQ(notices("https://127.0.0.1" + port), 0);  // trusted, but not issued for that name
+  }
+  // The JSON client verifies the certificate too.
+  auto c = sync::NewRelayClient("https://localhost" + port, token);
+  auto e = c->Limits(Context::Background());
+  ASSERT_FALSE(e);
+  EXPECT_FALSE(apiError(e.error()));
+}
+
 TEST(RelayClient, AddressesAndServerURL) {
   struct {
     const char* base;
