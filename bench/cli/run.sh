@@ -11,7 +11,7 @@ set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=${BUILD:-$ROOT/build/bench-cli}
-RUNS=${RUNS:-60}
+RUNS=${RUNS:-200}
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_BUILD_DESKTOP=OFF \
   -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF >/dev/null
@@ -66,8 +66,12 @@ python3 - "$WORK/h.json" <<'PY'
 import json, sys
 r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
 c, s = r["corvane sync list"], r["sqlite3 SELECT"]
+cpu = lambda x: (x["user"] + x["system"]) * 1e3
 print(f"100k: corvane sync list median {c['median']*1e3:.2f} ms, sqlite3 median {s['median']*1e3:.2f} ms, "
       f"ratio {c['median']/s['median']:.2f} (target <= 1.5)")
+# Wall time on a shared machine is noisy; the fastest run and the CPU time are steadier.
+print(f"100k: fastest run {c['min']*1e3:.2f} ms vs {s['min']*1e3:.2f} ms, ratio {c['min']/s['min']:.2f}; "
+      f"CPU time {cpu(c):.2f} ms vs {cpu(s):.2f} ms, ratio {cpu(c)/cpu(s):.2f}")
 PY
 
 echo "== peak RSS, 1M entries" >&2
