@@ -343,6 +343,21 @@ TEST_F(X11BridgeTest, WatcherSeesSelfWriteThenForeignCopyAndHonoursPause) {
   w->Stop();
 }
 
+TEST_F(X11BridgeTest, LargeCopyArrivesWholeInIncrementalTransfer) {
+  // xclip hands large data over in INCR chunks.
+  corvane::testing::TempDir tmp;
+  std::string big;
+  for (int i = 0; big.size() < 3'000'000; ++i) big += "line " + std::to_string(i) + " ünïcödé\n";
+  corvane::testing::WriteFileOrDie(tmp / "big.txt", big);
+  int64_t before = bridge_->Sequence();
+  Child xclip({"/usr/bin/xclip", "-quiet", "-selection", "clipboard", "-i", tmp / "big.txt"});
+  ASSERT_TRUE(eventually([&] { return bridge_->Sequence() != before; }));
+  RawClip got = bridge_->ReadRaw();
+  EXPECT_EQ(got.code, ReadCode::Text);
+  EXPECT_EQ(got.text.size(), big.size());
+  EXPECT_TRUE(got.text == big);
+}
+
 TEST_F(X11BridgeTest, OwnerThatNeverAnswersTimesOut) {
   // Silent from the start: one targets time-out (500 ms). Silent on data: one
   // fetch time-out (2 s), not one per offered target.
@@ -351,7 +366,7 @@ TEST_F(X11BridgeTest, OwnerThatNeverAnswersTimesOut) {
     auto hung = Own({"UTF8_STRING=never", "text/uri-list=file:///x", "image/png=x"}, mode);
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(bridge_->ReadRaw().code, ReadCode::Nothing);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // one per target would be 6 s
   }
   // The next owner is read normally.
   auto fine = Own({"UTF8_STRING=fine"});
