@@ -17,9 +17,12 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -209,16 +212,22 @@ class Collect : public benchmark::ConsoleReporter {
  public:
   std::map<std::string, double> ns;
   void ReportRuns(const std::vector<Run>& runs) override {
+    // With --benchmark_repetitions the median wins over the single runs.
     for (const auto& r : runs) {
-      if (r.error_occurred || r.iterations == 0 || r.run_type != Run::RT_Iteration) continue;
-      double t = r.benchmark_name().find("real_time") != std::string::npos ? r.GetAdjustedRealTime()
-                                                                          : r.GetAdjustedCPUTime();
-      ns[r.benchmark_name()] = t * unitNs(r.time_unit);
+      if (r.error_occurred || r.iterations == 0) continue;
+      bool median = r.run_type == Run::RT_Aggregate && r.aggregate_name == "median";
+      if (r.run_type != Run::RT_Iteration && !median) continue;
+      std::string name = r.run_name.str();
+      if (r.run_type == Run::RT_Iteration && medians_.count(name) != 0) continue;
+      if (median) medians_.insert(name);
+      double t = name.find("real_time") != std::string::npos ? r.GetAdjustedRealTime() : r.GetAdjustedCPUTime();
+      ns[name] = t * unitNs(r.time_unit);
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
  private:
+  std::set<std::string> medians_;
   static double unitNs(benchmark::TimeUnit u) {
     switch (u) {
       case benchmark::kSecond: return 1e9;
@@ -242,6 +251,128 @@ void throughput(const Collect& c, const char* label, const std::string& ours, co
   double mb = double(k10M) / 1e6;
   double ta = mb / (a->second / 1e9), tb = mb / (b->second / 1e9);
   fmt::print("{:<34} ours {:>9.1f} MB/s  baseline {:>9.1f} MB/s  throughput ratio {:.3f}\n", label, ta, tb, ta / tb);
+}
+
+
+// Paired measurement: rounds of n calls of ours, then n calls of the baseline,
+// on this thread's CPU clock; the median of the per-round ratios. Alternating
+// in short rounds cancels the drift of a shared machine's load that separate
+// benchmark runs would each see differently.
+double threadCpuNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+struct Paired {
+  double ours_ns, base_ns, ratio;
+};
+
+template <class A, class B>
+Paired paired(A&& ours, B&& base, int n, int rounds) {
+  std::vector<double> ratios, oursNs, baseNs;
+  for (int r = 0; r < rounds + 1; ++r) {
+    double t0 = threadCpuNs();
+    for (int i = 0; i < n; ++i) ours();
+    double t1 = threadCpuNs();
+    for (int i = 0; i < n; ++i) base();
+    double t2 = threadCpuNs();
+    if (r == 0) continue;  // warm-up
+    oursNs.push_back((t1 - t0) / n);
+    baseNs.push_back((t2 - t1) / n);
+    ratios.push_back((t1 - t0) / (t2 - t1));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(oursNs), median(baseNs), median(ratios)};
+}
+
+double wallNs() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return double(ts.tv_sec) * 1e9 + double(ts.tv_nsec);
+}
+
+// DeriveKeys and the tool alternately, wall time (both use several threads).
+void pairedDerive(int rounds) {
+  if (access("/usr/bin/argon2", X_OK) != 0) return;
+  std::vector<double> ratios, ours, tool;
+  // The order alternates too, so neither side always runs first.
+  for (int r = 0; r < rounds; ++r) {
+    double oursNs = 0, toolNs = 0;
+    for (int side = 0; side < 2; ++side) {
+      double t0 = wallNs();
+      if ((side == 0) == (r % 2 == 0)) {
+        auto k = sync::DeriveKeys(kPass, base::AsBytes(std::string_view(kSalt)), sync::DefaultKDF());
+        if (!k) return;
+        oursNs = wallNs() - t0;
+      } else {
+        if (runChild(argonToolArgs(), kPass).status != 0) return;
+        toolNs = wallNs() - t0;
+      }
+    }
+    ours.push_back(oursNs);
+    tool.push_back(toolNs);
+    ratios.push_back(oursNs / toolNs);
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  fmt::print("DeriveKeys  default  ours {:>8.1f} ms    argon2 tool {:>6.1f} ms  time ratio {:.3f}\n", median(ours) / 1e6,
+             median(tool) / 1e6, median(ratios));
+}
+
+void pairedSummary() {
+  const auto& k = benchKeys();
+  fmt::print("\npaired (median of alternating rounds; thread CPU time, wall time for DeriveKeys)\n");
+  pairedDerive(9);
+  for (size_t size : {size_t(k1K), size_t(k10M)}) {
+    const bool big = size > size_t(k1K);
+    const int n = big ? 2 : 2000, rounds = big ? 15 : 31;
+    auto plain = payloadOf(size);
+    auto sealed = *k.Seal(plain);
+    base::Bytes out(size + 16);
+    uint8_t nonce[24];
+    auto report = [&](const char* what, Paired p) {
+      if (big) {
+        fmt::print("{:<10} {:>8}  ours {:>8.1f} MB/s  raw {:>8.1f} MB/s  throughput ratio {:.3f}\n", what, "10 MiB",
+                   double(size) / p.ours_ns * 1e3, double(size) / p.base_ns * 1e3, 1.0 / p.ratio);
+      } else {
+        fmt::print("{:<10} {:>8}  ours {:>8.0f} ns    raw {:>8.0f} ns    time ratio {:.3f}\n", what, "1 KiB", p.ours_ns,
+                   p.base_ns, p.ratio);
+      }
+    };
+    report("Seal", paired([&] { benchmark::DoNotOptimize(k.Seal(plain)); },
+                          [&] {
+                            randombytes_buf(nonce, sizeof nonce);
+                            unsigned long long len = 0;
+                            crypto_aead_xchacha20poly1305_ietf_encrypt(out.data(), &len, plain.data(), plain.size(),
+                                                                       nullptr, 0, nullptr, nonce, k.Enc.data());
+                            benchmark::DoNotOptimize(out.data());
+                          },
+                          n, rounds));
+    report("Open", paired([&] { benchmark::DoNotOptimize(k.Open(sealed.Nonce, sealed.Ciphertext)); },
+                          [&] {
+                            unsigned long long len = 0;
+                            benchmark::DoNotOptimize(crypto_aead_xchacha20poly1305_ietf_decrypt(
+                                out.data(), &len, nullptr, sealed.Ciphertext.data(), sealed.Ciphertext.size(), nullptr,
+                                0, sealed.Nonce.data(), k.Enc.data()));
+                          },
+                          n, rounds));
+    report("ItemID", paired([&] { benchmark::DoNotOptimize(k.ItemID("image", "", plain)); },
+                            [&] {
+                              uint8_t mac[32];
+                              crypto_auth_hmacsha256_state st;
+                              crypto_auth_hmacsha256_init(&st, k.ID.data(), 32);
+                              crypto_auth_hmacsha256_update(&st, plain.data(), plain.size());
+                              crypto_auth_hmacsha256_final(&st, mac);
+                              benchmark::DoNotOptimize(mac);
+                            },
+                            n, rounds));
+  }
 }
 
 }  // namespace
@@ -269,6 +400,8 @@ int main(int argc, char** argv) {
   throughput(rep, "Open 10 MiB vs raw", "BM_Open/10485760", "BM_RawOpen/10485760");
   ratio(rep, "ItemID 1 KiB vs raw HMAC", "BM_ItemID/1024", "BM_RawHmac/1024");
   throughput(rep, "ItemID 10 MiB vs raw HMAC", "BM_ItemID/10485760", "BM_RawHmac/10485760");
+
+  pairedSummary();
 
   // Peak memory: a fresh process doing one derivation, ours and the tool's.
   auto ours = runChild({selfExe(), "--derive-child"}, "");
