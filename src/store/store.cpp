@@ -303,74 +303,54 @@ Status Store::Close() {
 
 // ---- recording ----
 
+// Two single statements, no transaction: moving an existing entry to the top is
+// one UPDATE (the common case, as cheap as a bare update); only when it finds
+// nothing are the display fields derived (an image decoded without holding the
+// store) and the row inserted. Should another process insert the same content
+// in between, the unique hash stops the insert and the update runs again.
 Result<UpsertResult> Store::Upsert(const NewItem& in) {
   const std::string text = NormalizeText(in.Text);
   const ContentHash hash = hashOf(in.Kind, text, in.PNG);
-  const bool image = in.Kind == kKindImage;
+  const std::string_view source = in.KeepSource ? std::string_view() : std::string_view(in.SourceApp);
+  static const std::string update = fmt::format(
+      "UPDATE items SET updated_at = ?1, use_count = use_count + 1, "
+      "dirty = CASE WHEN kind = 'files' AND sync_requested = 0 THEN dirty ELSE 1 END, "
+      "source_app = CASE WHEN ?2 <> '' THEN ?2 ELSE source_app END WHERE hash = ?3 RETURNING {}",
+      kItemCols);
+  static const std::string insert = fmt::format(
+      "INSERT INTO items (kind, hash, text, preview, image, thumb, width, height, lines, size, source_app, "
+      "pinned, use_count, created_at, updated_at, dirty) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0, ?12, ?12, ?13) RETURNING {}",
+      kItemCols);
+  auto moveToTop = [&]() -> Result<std::optional<Item>> {
+    CORVANE_TRY(auto st, impl_->q(update));
+    st.Bind(1, impl_->now()).Bind(2, source).Bind(3, hash.hex);
+    CORVANE_TRY(bool row, st.Step());
+    if (!row) return std::nullopt;
+    return scanItem(st);
+  };
   std::optional<Derived> derived;
-  bool decoded = false;  // derived holds a decoded image's fields
-  if (!image) {
-    CORVANE_TRY(derived, deriveFields(in.Kind, text, in.PNG));
-  } else {
-    // Only new images are decoded: look first, outside any transaction.
-    std::lock_guard lk(impl_->mu);
-    CORVANE_TRY(auto st, impl_->q("SELECT 1 FROM items WHERE hash = ?1"));
-    st.Bind(1, hash.hex);
-    CORVANE_TRY(bool found, st.Step());
-    if (found) derived.emplace();  // placeholder: the update path needs no fields
-  }
-  for (;;) {
-    if (!derived) {  // a new image: decode without holding the store
+  for (int attempt = 0;; ++attempt) {
+    {
+      std::lock_guard lk(impl_->mu);
+      CORVANE_TRY(auto found, moveToTop());
+      if (found) return UpsertResult{std::move(*found), false};
+    }
+    if (!derived) {
       CORVANE_TRY(derived, deriveFields(in.Kind, text, in.PNG));
-      decoded = true;
     }
     std::lock_guard lk(impl_->mu);
-    const int64_t now = impl_->now();
-    bool needDerive = false;
-    auto r = impl_->tx([&]() -> Result<UpsertResult> {
-      std::optional<int64_t> id;
-      {
-        CORVANE_TRY(auto st, impl_->q("SELECT id FROM items WHERE hash = ?1"));
-        st.Bind(1, hash.hex);
-        CORVANE_TRY(bool row, st.Step());
-        if (row) id = st.Int(0);
-      }
-      if (id) {
-        static const std::string update = fmt::format(
-            "UPDATE items SET updated_at = ?1, use_count = use_count + 1, "
-            "dirty = CASE WHEN kind = 'files' AND sync_requested = 0 THEN dirty ELSE 1 END, "
-            "source_app = CASE WHEN ?2 <> '' THEN ?2 ELSE source_app END WHERE id = ?3 RETURNING {}",
-            kItemCols);
-        CORVANE_TRY(auto st, impl_->q(update));
-        st.Bind(1, now).Bind(2, in.KeepSource ? std::string_view() : std::string_view(in.SourceApp)).Bind(3, *id);
-        CORVANE_TRY(bool row, st.Step());
-        if (!row) return std::unexpected(sql::NoRows());
-        return UpsertResult{scanItem(st), false};
-      }
-      if (image && !decoded) {
-        needDerive = true;  // the image vanished since the first look
-        return std::unexpected(Error("retry"));
-      }
-      static const std::string insert = fmt::format(
-          "INSERT INTO items (kind, hash, text, preview, image, thumb, width, height, lines, size, source_app, "
-          "pinned, use_count, created_at, updated_at, dirty) "
-          "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, 0, 0, ?12, ?12, ?13) RETURNING {}",
-          kItemCols);
-      CORVANE_TRY(auto st, impl_->q(insert));
-      const Derived& d = *derived;
-      st.Bind(1, in.Kind).Bind(2, hash.hex).Bind(3, text).Bind(4, d.preview);
-      st.Bind(5, std::span<const uint8_t>(in.PNG)).Bind(6, std::span<const uint8_t>(d.thumb));
-      st.Bind(7, d.width).Bind(8, d.height).Bind(9, d.lines).Bind(10, d.size).Bind(11, in.SourceApp);
-      st.Bind(12, now).Bind(13, int64_t{in.Kind == kKindFiles ? 0 : 1});
-      CORVANE_TRY(bool row, st.Step());
-      if (!row) return std::unexpected(sql::NoRows());
-      return UpsertResult{scanItem(st), true};
-    });
-    if (!r && needDerive) {
-      derived.reset();
-      continue;
-    }
-    return r;
+    CORVANE_TRY(auto st, impl_->q(insert));
+    const Derived& d = *derived;
+    st.Bind(1, in.Kind).Bind(2, hash.hex).Bind(3, text).Bind(4, d.preview);
+    st.Bind(5, std::span<const uint8_t>(in.PNG)).Bind(6, std::span<const uint8_t>(d.thumb));
+    st.Bind(7, d.width).Bind(8, d.height).Bind(9, d.lines).Bind(10, d.size).Bind(11, in.SourceApp);
+    st.Bind(12, impl_->now()).Bind(13, int64_t{in.Kind == kKindFiles ? 0 : 1});
+    auto row = st.Step();
+    if (row && *row) return UpsertResult{scanItem(st), true};
+    if (row) return std::unexpected(sql::NoRows());
+    if (attempt == 0 && sqlite3_extended_errcode(impl_->conn.Raw()) == SQLITE_CONSTRAINT_UNIQUE) continue;
+    return std::unexpected(row.error());
   }
 }
 
