@@ -78,7 +78,9 @@ class Transport {
   // Stores an opaque sealed blob and returns its key.
   virtual base::Result<std::string> PutBlob(const base::Context& ctx, std::span<const uint8_t> blob) = 0;
   // Blocks until ctx is done, then returns ctx.Err(); meanwhile calls on_change
-  // (from the calling thread) whenever the remote side may hold new records.
+  // whenever the remote side may hold new records (spurious calls are harmless).
+  // on_change may run on the Watch thread or one the transport owns, never after
+  // Watch has returned.
   virtual base::Status Watch(const base::Context& ctx, std::function<void()> on_change) = 0;
 };
 
