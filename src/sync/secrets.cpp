@@ -298,7 +298,12 @@ Status SaveSecrets(const std::string& dataDir, const Secrets& s, const SecretsEn
   const std::string path = secretsPath(dataDir);
   Status kc = keychainOf(env)->Set(std::string(kKeychainService), user, text.view());
   if (kc) {
-    if (::unlink(path.c_str()) == 0) log->Debug("removed the sync secrets file; the keychain holds them now");
+    if (::unlink(path.c_str()) == 0) {
+      log->Debug("removed the sync secrets file; the keychain holds them now");
+    } else if (errno != ENOENT) {
+      // Left behind, the older file would be taken for the newer copy on load.
+      log->Warn("cannot remove the old sync secrets file", {{"err", base::ErrnoError("remove", path, errno)}});
+    }
     return base::Ok();
   }
   if (kc.error().Is(Errc::Unavailable)) {
@@ -314,6 +319,12 @@ Result<std::optional<Secrets>> LoadSecrets(const std::string& dataDir, const Sec
   const std::string path = secretsPath(dataDir);
   SecretBytes text;
   auto kc = keychainOf(env)->Get(std::string(kKeychainService), keyringUser(dataDir));
+  // A save into the keychain removes the file, so a file beside a keychain item
+  // was written later, while the keychain was unusable: the item is stale.
+  if (kc && base::PathExists(path)) {
+    log->Info("sync secrets file is newer than the keychain item; using the file", {{"path", path}});
+    kc = base::Fail("keychain item superseded by the file", Errc::NotFound);
+  }
   if (kc) {
     text = std::move(*kc);
   } else {

@@ -84,7 +84,9 @@ struct SecretsEnv {
 // After a keychain success the fallback file is removed.
 base::Status SaveSecrets(const std::string& dataDir, const Secrets& s, const SecretsEnv& env = {});
 // nullopt (no error) when nothing is stored or the stored keys are not 32 bytes
-// each; an unreadable file or undecodable text is an error.
+// each; an unreadable file or undecodable text is an error. When both a keychain
+// item and the file exist, the file wins: a keychain save removes the file, so
+// the file can only be the later copy (saved while the keychain was unusable).
 base::Result<std::optional<Secrets>> LoadSecrets(const std::string& dataDir, const SecretsEnv& env = {});
 // Removes the keychain item and the file; failures are ignored (logged at debug).
 void DeleteSecrets(const std::string& dataDir, const SecretsEnv& env = {});

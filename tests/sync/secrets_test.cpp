@@ -337,6 +337,15 @@ TEST_F(SecretServiceInner, SaveLoadDeleteThroughTheKeychain) {
   ASSERT_TRUE(SaveSecrets(dir.path(), folderSecrets(), env));
   EXPECT_EQ(**LoadSecrets(dir.path(), env), folderSecrets());
 
+  // A later save made while the keychain was unusable went to the file; the
+  // keychain's older item must not win over it once the keychain is back.
+  ASSERT_TRUE(SaveSecrets(dir.path(), accountSecrets(), SecretsEnv{.keychain = NoKeychain()}));
+  EXPECT_EQ(**LoadSecrets(dir.path(), env), accountSecrets());
+  // The next save through the keychain takes over again and removes the file.
+  ASSERT_TRUE(SaveSecrets(dir.path(), folderSecrets(), env));
+  EXPECT_FALSE(base::PathExists(file));
+  EXPECT_EQ(**LoadSecrets(dir.path(), env), folderSecrets());
+
   DeleteSecrets(dir.path(), env);
   EXPECT_TRUE(kc->Get("Corvane", keyringUser(dir.path())).error().Is(base::Errc::NotFound));
   logs.text.clear();
