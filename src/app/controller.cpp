@@ -17,10 +17,7 @@ Controller::Controller(Emitter* app, store::Store& store, config::Manager& cfg, 
       cfg_(cfg),
       version_(std::move(version)),
       log_(log ? std::move(log) : std::make_shared<base::Logger>()),
-      opts_(std::move(opts)) {
-  // Where the secrets went (keychain or file) is worth a log line.
-  if (!opts_.secrets.log) opts_.secrets.log = log_;
-}
+      opts_(std::move(opts)) {}
 
 Controller::~Controller() { Stop(); }
 

@@ -154,6 +154,7 @@ class Controller {
 
  private:
   Result<std::optional<sync::Secrets>> loadSecrets(const std::string& dir);
+  Status saveSecrets(const std::string& dir, const sync::Secrets& s);
   int64_t nowMs() const;
 
   Emitter* const app_;
@@ -161,7 +162,7 @@ class Controller {
   config::Manager& cfg_;
   const std::string version_;
   const base::LoggerPtr log_;
-  ControllerOptions opts_;
+  const ControllerOptions opts_;
 
   std::mutex devMu_;            // one device.id creation at a time
   std::mutex lifeMu_;           // serialises installing and removing engines

@@ -220,6 +220,14 @@ Result<std::optional<sync::Secrets>> Controller::loadSecrets(const std::string& 
   return sync::LoadSecrets(dir, opts_.secrets);
 }
 
+// Where new secrets went (keychain or file) is worth a log line; reads stay quiet.
+Status Controller::saveSecrets(const std::string& dir, const sync::Secrets& s) {
+  sync::SecretsEnv env = opts_.secrets;
+  if (!env.log) env.log = log_;
+  if (auto st = sync::SaveSecrets(dir, s, env); !st) return WrapFail("store credentials", st.error());
+  return {};
+}
+
 void Controller::startSync() {
   config::Settings s = cfg_.Get();
   if (s.Sync.Mode == kModeOff) return;
@@ -365,7 +373,7 @@ Status Controller::SyncLogin(std::string_view emailIn, std::string_view passphra
 
   std::optional<sync::Secrets> previous;
   if (auto p = loadSecrets(dir)) previous = std::move(*p);
-  if (auto st = sync::SaveSecrets(dir, next, opts_.secrets); !st) return WrapFail("store credentials", st.error());
+  CORVANE_CHECK(saveSecrets(dir, next));
 
   config::Settings s = cfg_.Get();
   s.Sync.Mode = kModeAccount;
@@ -416,7 +424,7 @@ Status Controller::SyncUseFolder(std::string_view pathIn, std::string_view passp
 
   std::optional<sync::Secrets> previous;
   if (auto p = loadSecrets(dir)) previous = std::move(*p);
-  if (auto st = sync::SaveSecrets(dir, next, opts_.secrets); !st) return WrapFail("store credentials", st.error());
+  CORVANE_CHECK(saveSecrets(dir, next));
 
   config::Settings s = cfg_.Get();
   s.Sync.Mode = kModeFolder;

@@ -91,6 +91,7 @@ void expectSettled(const ProcessResult& r, const std::string& mode) {
   EXPECT_EQ(j["pending"], 0);
   EXPECT_EQ(j["syncing"], false);
   EXPECT_GT(j["lastSync"].get<int64_t>(), 0);
+  EXPECT_EQ(r.err.find('\r'), std::string::npos) << "progress drawn on a pipe";
 }
 
 // Edits a data directory in-process while no command runs there.
@@ -208,6 +209,16 @@ TEST(CliSync, TwoDirectoriesThroughAFolder) {
   std::string la = list(a);
   EXPECT_TRUE(hasLine(la, "beta")) << la;
   EXPECT_TRUE(hasLine(la, "pinned one", true)) << la;
+
+  // On a terminal the run draws its progress on standard error, in place.
+  {
+    auto t = corvane::testing::RunProcess(
+        {"/usr/bin/script", "-qec", BinDir() + "/corvane sync run -for 30s", "/dev/null"},
+        {{"CORVANE_DATA_DIR", a}, {"DBUS_SESSION_BUS_ADDRESS", std::nullopt}, {"XDG_RUNTIME_DIR", std::nullopt}});
+    EXPECT_EQ(t.exit_code, 0) << t.out;
+    EXPECT_NE(t.out.find("\r\033[Ksync: "), std::string::npos) << t.out;
+    EXPECT_NE(t.out.find("\"mode\": \"folder\""), std::string::npos) << t.out;
+  }
 
   // A third machine with the wrong passphrase changes nothing, there or in the folder.
   auto r = corvane(c, {"folder", "-path", folder}, {{"CORVANE_PASSPHRASE", "not the passphrase"}});
