@@ -166,7 +166,10 @@ base::Result<PullResult> FolderTransport::Pull(const base::Context& ctx, const s
     }
     auto text = folderfs::readRegular(path);
     if (!text) {
-      next.emplace(name, fs);
+      // A file that went away between listing and reading, or an I/O fault
+      // (the share dropping out mid-pull), is looked at again next time; a
+      // file that cannot be read for good waits until it changes.
+      if (!text.error().Is(base::Errc::NotFound) && !text.error().Is(base::Errc::Io)) next.emplace(name, fs);
       continue;
     }
     auto rec = wire::DecodeRecord(*text);

@@ -153,13 +153,18 @@ inline bool Eventually(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 // Records statuses and counts finished cycles: a cycle's start and end are
-// reported from the scheduler thread, in order.
+// reported from the scheduler thread, in order. Statuses reported from the
+// thread that made the recorder (the test, calling Start or NotifyLocalChange)
+// are copies that may show a cycle of the scheduler in flight: they are not
+// cycle boundaries.
 class StatusRecorder {
  public:
   std::function<void(sync::Status)> Callback() {
     return [this](sync::Status s) {
       std::lock_guard g(mu_);
       auto tid = std::this_thread::get_id();
+      last_ = s;
+      if (tid == owner_) return;
       if (s.Syncing) {
         inCycle_[tid] = true;
       } else if (inCycle_[tid]) {
@@ -167,7 +172,6 @@ class StatusRecorder {
         ++cycles_;
         lastEnd_ = s;
       }
-      last_ = s;
       cv_.notify_all();
     };
   }
@@ -188,6 +192,7 @@ class StatusRecorder {
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
+  const std::thread::id owner_ = std::this_thread::get_id();
   std::map<std::thread::id, bool> inCycle_;
   int cycles_ = 0;
   sync::Status last_;
