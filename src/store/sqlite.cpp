@@ -127,6 +127,7 @@ Status Conn::Close() {
 }
 
 Status Conn::Exec(const char* sql) {
+  if (db_ == nullptr) return base::Fail("store is closed");
   char* msg = nullptr;
   int rc = sqlite3_exec(db_, sql, nullptr, nullptr, &msg);
   sqlite3_free(msg);

@@ -623,6 +623,10 @@ TEST(Open, ClosedStoreFailsCleanly) {
   auto r = (*s)->Count();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "store is closed");
+  auto& st = **s;
+  for (auto e : {st.Clear(false).error(), st.ResetSyncIdentity().error(), st.Upsert({.Kind = "text", .Text = "x"}).error(),
+                 st.Delete(1, "u").error(), st.Dirty(5).error(), st.MetaGet("k").error()})
+    EXPECT_EQ(e.Text(), "store is closed");
 }
 
 // ---- editing ----
