@@ -12,8 +12,10 @@
 // Errors: every operation returns a Result/Status. A lookup that finds nothing
 // fails with Errc::NoRows (test with err.Is(base::Errc::NoRows)); a database
 // locked past the busy timeout with Errc::Busy; a file that is not a database
-// with Errc::Corrupt. Other SQLite errors carry SQLite's message. Nothing is
-// retried here.
+// with Errc::Corrupt; a closed store with "store is closed". Other SQLite
+// errors carry SQLite's message. Nothing is retried, except that Upsert runs
+// its update once more when another process inserted the same content between
+// its update and its insert. Images are decoded without holding the store.
 //
 // Content: every write path normalises text (NormalizeText). Entries are
 // identified by their ContentHash; the sync identifier (`uid`, a plain string)
