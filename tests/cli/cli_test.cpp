@@ -299,6 +299,10 @@ TEST(Program, ReadOnlyDataDirectory) {
     if (!std::filesystem::exists("/usr/bin/setpriv")) GTEST_SKIP() << "running as root without setpriv";
     prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     ASSERT_EQ(::chmod(tmp.path().c_str(), 0755), 0);
+    // A build tree inside a private home directory is out of nobody's reach.
+    if (runProgram(tmp.path(), {"sync"}, prefix).exit_code != 2) {
+      GTEST_SKIP() << "the program cannot be run as nobody from " << program();
+    }
   }
   std::string fresh = tmp / "fresh";
   ASSERT_EQ(::mkdir(fresh.c_str(), 0555), 0);
