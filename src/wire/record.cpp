@@ -218,7 +218,45 @@ Result<Limits> ParseLimits(const Json& j) {
   return l;
 }
 
-std::string EncodeRecord(const Record& r) { return base::DumpJson(ToJson(r)); }
+std::string EncodeRecord(const Record& r) {
+  // Written directly: an inline record of a large text carries its whole
+  // ciphertext, which a JSON tree and its dump would each copy again.
+  std::string out;
+  out.reserve(160 + r.ID.size() + r.DeviceID.size() + r.BlobKey.size() + (r.Nonce.size() + 2) / 3 * 4 +
+              (r.Ciphertext.size() + 2) / 3 * 4);
+  out.push_back('{');
+  appendKey(out, "id");
+  appendString(out, r.ID);
+  appendKey(out, "updatedAt");
+  out.append(std::to_string(r.UpdatedAt));
+  appendKey(out, "deleted");
+  out.append(r.Deleted ? "true" : "false");
+  appendKey(out, "deviceId");
+  appendString(out, r.DeviceID);
+  auto bytes = [&](std::string_view key, const Bytes& b) {
+    if (b.empty()) return;
+    appendKey(out, key);
+    out.push_back('"');
+    appendBase64(out, b);
+    out.push_back('"');
+  };
+  bytes("nonce", r.Nonce);
+  bytes("ciphertext", r.Ciphertext);
+  if (!r.BlobKey.empty()) {
+    appendKey(out, "blobKey");
+    appendString(out, r.BlobKey);
+  }
+  if (r.BlobSize != 0) {
+    appendKey(out, "blobSize");
+    out.append(std::to_string(r.BlobSize));
+  }
+  if (r.Seq != 0) {
+    appendKey(out, "seq");
+    out.append(std::to_string(r.Seq));
+  }
+  out.push_back('}');
+  return out;
+}
 
 std::string EncodePayload(const payload& p) {
   size_t size = 128 + p.Kind.size() + p.Text.size() * 2 + p.SourceApp.size() + (p.PNG.size() + 2) / 3 * 4;

@@ -90,9 +90,9 @@ base::Result<fileBlob> ParseFileBlob(const base::Json& j);
 base::Result<payload> ParsePayload(const base::Json& j);
 base::Result<Limits> ParseLimits(const base::Json& j);
 
-// Compact JSON text (DumpJson rules). EncodePayload writes the text directly,
-// without an intermediate tree, so a large image or file list is held about once
-// in Base64 besides its bytes; the text equals DumpJson(ToJson(p)).
+// Compact JSON text (DumpJson rules), written directly without an intermediate
+// tree, so a large image, file list or inline ciphertext is held about once in
+// Base64 besides its bytes; the text equals DumpJson(ToJson(x)).
 std::string EncodeRecord(const Record& r);
 std::string EncodePayload(const payload& p);
 

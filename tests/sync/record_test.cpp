@@ -31,9 +31,15 @@ TEST(RecordJsonTest, ExactForms) {
       {"with seq", served, R"({"id":"ab12","updatedAt":1700000000123,"deleted":true,"deviceId":"dev-1","seq":42})"},
       {"zero", Record{}, R"({"id":"","updatedAt":0,"deleted":false,"deviceId":""})"},
   };
+  Record odd = image;
+  odd.ID = "<x&y>";
+  odd.DeviceID = "dev \"\u2028\" \xff";
+  odd.Seq = -3;
+  EXPECT_EQ(EncodeRecord(odd), base::DumpJson(ToJson(odd)));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(EncodeRecord(c.r), c.json);
+    EXPECT_EQ(EncodeRecord(c.r), base::DumpJson(ToJson(c.r)));
     auto back = DecodeRecord(c.json);
     ASSERT_TRUE(back) << back.error().Text();
     EXPECT_EQ(*back, c.r);
