@@ -17,7 +17,9 @@ Controller::Controller(Emitter* app, store::Store& store, config::Manager& cfg, 
       cfg_(cfg),
       version_(std::move(version)),
       log_(log ? std::move(log) : std::make_shared<base::Logger>()),
-      opts_(std::move(opts)) {}
+      opts_(std::move(opts)) {
+  initCapture();
+}
 
 Controller::~Controller() { Stop(); }
 
@@ -26,7 +28,10 @@ std::unique_ptr<Controller> NewController(Emitter* app, store::Store& store, con
   return std::make_unique<Controller>(app, store, cfg, std::move(version), std::move(log), std::move(opts));
 }
 
-void Controller::Stop() { stopSync(); }
+void Controller::Stop() {
+  stopCapture();
+  stopSync();
+}
 
 void Controller::emit(std::string_view event, const base::Json& data) const {
   if (app_ != nullptr) app_->Emit(event, data);

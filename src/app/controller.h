@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/capture.h"
 #include "app/emitter.h"
 #include "base/clock.h"
 #include "clip/content.h"
@@ -63,6 +64,9 @@ struct ControllerOptions {
   std::chrono::milliseconds loginTimeout{60'000};
   // The sign-out request of SyncDisable.
   std::chrono::milliseconds logoutTimeout{10'000};
+  // The clipboard of the desktop process (must outlive the controller);
+  // nullptr on the command line: no watcher, nothing captured or pasted.
+  clip::Bridge* bridge = nullptr;
 };
 
 // Error texts shown to the user (exact).
@@ -94,8 +98,33 @@ class Controller {
   const std::string& Version() const { return version_; }
   const base::LoggerPtr& Log() const { return log_; }
 
-  // Stops the sync engine and waits for its tasks. Safe to call repeatedly.
+  // Stops the watcher, then the sync engine, and waits for their tasks. Safe
+  // to call repeatedly.
   void Stop();
+
+  // ---- capture and pasting (capture.cpp, paste.cpp) ----
+
+  // Desktop start, once: reports the paste permission, starts the watcher,
+  // records what is on the clipboard now (empty source) and starts sync on a
+  // background task without waiting for it.
+  void Start();
+  // The watcher's handler: records a copy unless it is this program's own
+  // write, excluded, marked secret, blank, too large, or an image while images
+  // are off; emits "clip:added"/"clip:updated" and nudges sync.
+  void onClipboard(const clip::Content& content, const clip::Source& source);
+  // Puts entry id back on the clipboard and counts one use; in the background
+  // re-activates the application remembered by SetLastSource and, when doPaste
+  // and the paste mode ask for it and keystrokes are permitted, sends the paste
+  // keystroke 150 ms later. A failed write clears the self-write mark again.
+  Status paste(int64_t id, bool doPaste);
+  Info info();
+  // Pausing affects capture only; not persisted. Emits "clip:status".
+  void SetPaused(bool paused);
+  bool Paused() const;
+  // The application a paste returns to (the one in front when the popup showed).
+  void SetLastSource(clip::Source s);
+  // The watcher, or nullptr without a bridge.
+  clip::Watcher* watcher() const;
 
   // The clipboard content of a stored entry (file lists split at line feeds).
   // A store error is returned unchanged.
@@ -168,6 +197,11 @@ class Controller {
   std::mutex lifeMu_;           // serialises installing and removing engines
   mutable std::mutex syncMu_;   // guards syncEng_ only
   std::shared_ptr<sync::Engine> syncEng_;
+
+  void initCapture();
+  void stopCapture();
+  // Last member: destroyed first, so a capture still finishing uses live members.
+  std::unique_ptr<CaptureState> cap_;
 };
 
 // NewController(app or none, store, settings manager, version, logger or none).
