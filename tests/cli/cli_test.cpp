@@ -271,24 +271,33 @@ TEST(Program, HistoryCommands) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
+// The desktop path is recognised by its start-up: a broken database stops it
+// with the step name and a time stamp (the command line would print "error:"),
+// so this holds whether or not the desktop application is part of the build.
 TEST(Program, AnythingButSyncFirstIsTheDesktopPath) {
   TempDir tmp;
-  const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+  WriteFileOrDie(tmp / "history.db", std::string(4096, 'x'));
+  const std::regex fatal(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} open history db: .+\n$)");
   for (auto args : {std::vector<std::string>{}, {"list"}, {"--", "sync", "list"}, {"Sync", "list"}}) {
     SCOPED_TRACE(::testing::PrintToString(args));
     auto r = runProgram(tmp.path(), args);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("the desktop application is not built yet"), std::string::npos) << r.err;
-    EXPECT_TRUE(std::regex_search(r.err, stamp)) << r.err;
+    EXPECT_TRUE(std::regex_search(r.err, fatal)) << r.err;
   }
-  // The shared start-up reports a broken database with its step name.
-  WriteFileOrDie(tmp / "history.db", std::string(4096, 'x'));
+  EXPECT_EQ(ReadFileOrDie(tmp / "history.db"), std::string(4096, 'x'));
+}
+
+#ifndef CORVANE_HAVE_DESKTOP
+TEST(Program, DesktopNotBuiltSaysSo) {
+  TempDir tmp;
   auto r = runProgram(tmp.path(), {});
   EXPECT_EQ(r.exit_code, 1);
-  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} open history db: )")))
-      << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(std::regex_search(r.err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )"))) << r.err;
+  EXPECT_NE(r.err.find("the desktop application is not built yet"), std::string::npos) << r.err;
 }
+#endif
 
 // A data directory the user cannot write: root writes anyway, so the program
 // then runs as nobody.
