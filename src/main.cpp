@@ -4,8 +4,16 @@
 #include <vector>
 
 #include "cli/cli.h"
+#ifdef CORVANE_HAVE_DESKTOP
+#include "desktop/headless.h"
+#endif
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  return corvane::cli::Main(args, corvane::base::ProcessEnv(), std::cout, std::cerr);
+#ifdef CORVANE_HAVE_DESKTOP
+  corvane::cli::DesktopMain desktop = &corvane::desktop::RunHeadless;
+#else
+  corvane::cli::DesktopMain desktop = nullptr;
+#endif
+  return corvane::cli::Main(args, corvane::base::ProcessEnv(), std::cout, std::cerr, desktop);
 }

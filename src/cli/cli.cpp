@@ -45,7 +45,7 @@ int fatal(std::ostream& err, std::string_view step, const base::Error& e) {
 
 // The start-up shared with the desktop application; the desktop start-up
 // itself takes over where the database is open.
-int runDesktop(const base::Env& env, std::ostream& err) {
+int runDesktop(const base::Env& env, std::ostream& err, DesktopMain desktop) {
   bool debug = !env("CORVANE_DEBUG").empty();
   auto logger = streamLogger(debug ? base::LogLevel::Debug : base::LogLevel::Info, err);
   auto settings = config::Load(env, logger);
@@ -55,6 +55,7 @@ int runDesktop(const base::Env& env, std::ostream& err) {
   auto db = store::Store::Open(*dir + "/history.db", {.logger = logger});
   if (!db) return fatal(err, "open history db", db.error());
   StoreCloser closer{**db};
+  if (desktop != nullptr) return desktop(DesktopStartup{env, err, logger, debug, **settings, **db, *dir});
   err << timestampPrefix()
       << "the desktop application is not built yet; use the command line: corvane sync <command>\n";
   err.flush();
@@ -103,9 +104,10 @@ int RunCli(std::span<const std::string> args, const base::Env& env, std::ostream
   return cmd->run(inv);
 }
 
-int Main(std::span<const std::string> argv, const base::Env& env, std::ostream& out, std::ostream& err) {
+int Main(std::span<const std::string> argv, const base::Env& env, std::ostream& out, std::ostream& err,
+         DesktopMain desktop) {
   if (argv.size() >= 2 && argv[1] == "sync") return RunCli(argv.subspan(2), env, out, err);
-  return runDesktop(env, err);
+  return runDesktop(env, err, desktop);
 }
 
 }  // namespace corvane::cli

@@ -14,6 +14,14 @@
 #include <string>
 
 #include "base/env.h"
+#include "base/log.h"
+
+namespace corvane::config {
+class Manager;
+}
+namespace corvane::store {
+class Store;
+}
 
 namespace corvane::cli {
 
@@ -22,8 +30,25 @@ inline constexpr const char* kUsageLine = "usage: Corvane sync <status|login|reg
 // The arguments after "sync": a command name, then that command's flags.
 int RunCli(std::span<const std::string> args, const base::Env& env, std::ostream& out, std::ostream& err);
 
+// What the shared start-up hands to the desktop start-up: the logger (Debug
+// level when CORVANE_DEBUG is set), the loaded settings, the open database and
+// the data directory. The database is closed after the desktop start-up returns.
+struct DesktopStartup {
+  const base::Env& env;
+  std::ostream& err;
+  base::LoggerPtr log;
+  bool debug = false;
+  config::Manager& settings;
+  store::Store& store;
+  std::string dataDir;
+};
+// The desktop start-up; answers the exit status.
+using DesktopMain = int (*)(const DesktopStartup&);
+
 // Process entry: argv[0] is the program. "sync" as the first argument runs the
-// command line; anything else the desktop application.
-int Main(std::span<const std::string> argv, const base::Env& env, std::ostream& out, std::ostream& err);
+// command line; anything else the shared start-up and then desktop (when this
+// build has no desktop application, a message and status 1).
+int Main(std::span<const std::string> argv, const base::Env& env, std::ostream& out, std::ostream& err,
+         DesktopMain desktop = nullptr);
 
 }  // namespace corvane::cli

@@ -26,6 +26,14 @@ class FakeBridge final : public Bridge {
   }
   // When set, WriteText/WritePNG/WriteFiles answer false.
   void FailWrites(bool fail) { failWrites_ = fail; }
+  // The answer of CanSendPaste/RequestPastePermission (default true).
+  void SetCanSendPaste(bool can) { canPaste_ = can; }
+  // Successful writes, activations and paste keystrokes in order:
+  // "write", "activate:<pid>", "paste".
+  std::vector<std::string> Calls() const {
+    std::lock_guard g(mu_);
+    return calls_;
+  }
 
   int SequenceCalls() const { return sequenceCalls_.load(); }
   int ReadCalls() const { return readCalls_.load(); }
@@ -50,10 +58,10 @@ class FakeBridge final : public Bridge {
     return front_;
   }
   Point CursorPosition() override { return {}; }
-  void SendPaste() override {}
-  bool CanSendPaste() override { return true; }
-  bool RequestPastePermission() override { return true; }
-  void Activate(const Source&) override {}
+  void SendPaste() override { call("paste"); }
+  bool CanSendPaste() override { return canPaste_.load(); }
+  bool RequestPastePermission() override { return canPaste_.load(); }
+  void Activate(const Source& app) override { call("activate:" + std::to_string(app.PID)); }
   void ActivateSelf() override {}
   void SetDockIconVisible(bool) override {}
   std::string DebugWindows() override { return ""; }
@@ -74,8 +82,14 @@ class FakeBridge final : public Bridge {
     if (failWrites_) return false;
     std::lock_guard g(mu_);
     writes_.push_back(std::move(w));
+    calls_.push_back("write");
     seq_.fetch_add(1);
     return true;
+  }
+
+  void call(std::string c) {
+    std::lock_guard g(mu_);
+    calls_.push_back(std::move(c));
   }
 
   mutable std::mutex mu_;
@@ -83,6 +97,8 @@ class FakeBridge final : public Bridge {
   RawClip clip_;
   Source front_;
   std::vector<std::string> writes_;
+  std::vector<std::string> calls_;
+  std::atomic<bool> canPaste_{true};
   std::atomic<bool> failWrites_{false};
   std::atomic<int> sequenceCalls_{0}, readCalls_{0}, frontCalls_{0};
 };
