@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <mutex>
+#include <unordered_map>
 
 #include "base/fs.h"
 #include "relay/crypto.h"
@@ -27,10 +28,17 @@ using base::Bytes;
 using base::Result;
 using base::Status;
 
+// A prepared statement borrowed from the storage's cache; reset for the next
+// use when it goes out of scope.
 class Stmt {
  public:
-  Stmt(sqlite3* db, const char* sql) : db_(db) { rc_ = sqlite3_prepare_v2(db, sql, -1, &st_, nullptr); }
-  ~Stmt() { sqlite3_finalize(st_); }
+  Stmt(sqlite3* db, sqlite3_stmt* st, int rc) : db_(db), st_(st), rc_(rc) {}
+  ~Stmt() {
+    if (st_) {
+      sqlite3_reset(st_);
+      sqlite3_clear_bindings(st_);
+    }
+  }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;
 
@@ -168,11 +176,14 @@ class SqliteStorage final : public Storage {
  public:
   SqliteStorage(sqlite3* db, std::string blob_dir, base::Clock& clock)
       : db_(db), blob_dir_(std::move(blob_dir)), clock_(clock) {}
-  ~SqliteStorage() override { sqlite3_close_v2(db_); }
+  ~SqliteStorage() override {
+    for (auto& [_, st] : cache_) sqlite3_finalize(st);
+    sqlite3_close_v2(db_);
+  }
 
   Status CreateAccount(const Account& a) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_,
+    Stmt s = stmt(
            "INSERT INTO accounts (id, email, auth_hash, salt, kdf_alg, kdf_memory, kdf_iterations, kdf_parallelism,"
            " key_check, seq, created_at) VALUES (?,?,?,?,?,?,?,?,?,0,?)");
     s.bind(1, a.ID).bind(2, a.Email).bind(3, a.AuthHash).bind(4, a.Salt).bind(5, a.KDF.Algorithm);
@@ -204,7 +215,7 @@ class SqliteStorage final : public Storage {
       Tx tx(db_);
       CORVANE_CHECK(tx.Begin());
       {
-        Stmt s(db_, "SELECT key FROM blobs WHERE account_id=?");
+        Stmt s = stmt("SELECT key FROM blobs WHERE account_id=?");
         s.bind(1, id);
         while (true) {
           CORVANE_TRY(bool row, s.step());
@@ -214,7 +225,7 @@ class SqliteStorage final : public Storage {
       }
       for (const char* sql : {"DELETE FROM blobs WHERE account_id=?", "DELETE FROM records WHERE account_id=?",
                               "DELETE FROM tokens WHERE account_id=?", "DELETE FROM accounts WHERE id=?"}) {
-        Stmt s(db_, sql);
+        Stmt s = stmt(sql);
         s.bind(1, id);
         CORVANE_CHECK(s.exec());
       }
@@ -230,18 +241,18 @@ class SqliteStorage final : public Storage {
     Tx tx(db_);
     CORVANE_CHECK(tx.Begin());
     {
-      Stmt s(db_, "INSERT INTO tokens (hash, account_id, device, created_at, expires_at) VALUES (?,?,?,?,?)");
+      Stmt s = stmt("INSERT INTO tokens (hash, account_id, device, created_at, expires_at) VALUES (?,?,?,?,?)");
       s.bind(1, hash).bind(2, account_id).bind(3, device).bind(4, clock_.NowMs()).bind(5, expires_at);
       CORVANE_CHECK(s.exec());
     }
     {
       // Expired tokens of the account go, then the oldest beyond the cap.
-      Stmt s(db_, "DELETE FROM tokens WHERE account_id=? AND expires_at<=?");
+      Stmt s = stmt("DELETE FROM tokens WHERE account_id=? AND expires_at<=?");
       s.bind(1, account_id).bind(2, clock_.NowMs());
       CORVANE_CHECK(s.exec());
     }
     {
-      Stmt s(db_,
+      Stmt s = stmt(
              "DELETE FROM tokens WHERE hash IN (SELECT hash FROM tokens WHERE account_id=?"
              " ORDER BY created_at DESC, rowid DESC LIMIT -1 OFFSET ?)");
       s.bind(1, account_id).bind(2, int64_t(max_per_account));
@@ -252,7 +263,7 @@ class SqliteStorage final : public Storage {
 
   Result<std::optional<TokenInfo>> Token(const Bytes& hash) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "SELECT account_id, device, expires_at FROM tokens WHERE hash=?");
+    Stmt s = stmt("SELECT account_id, device, expires_at FROM tokens WHERE hash=?");
     s.bind(1, hash);
     CORVANE_TRY(bool row, s.step());
     if (!row) return std::optional<TokenInfo>();
@@ -261,14 +272,14 @@ class SqliteStorage final : public Storage {
 
   Status RenewToken(const Bytes& hash, int64_t expires_at) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "UPDATE tokens SET expires_at=? WHERE hash=?");
+    Stmt s = stmt("UPDATE tokens SET expires_at=? WHERE hash=?");
     s.bind(1, expires_at).bind(2, hash);
     return s.exec();
   }
 
   Status DeleteToken(const Bytes& hash) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "DELETE FROM tokens WHERE hash=?");
+    Stmt s = stmt("DELETE FROM tokens WHERE hash=?");
     s.bind(1, hash);
     return s.exec();
   }
@@ -279,7 +290,7 @@ class SqliteStorage final : public Storage {
     CORVANE_CHECK(tx.Begin());
     int64_t seq;
     {
-      Stmt s(db_, "SELECT seq FROM accounts WHERE id=?");
+      Stmt s = stmt("SELECT seq FROM accounts WHERE id=?");
       s.bind(1, account_id);
       CORVANE_TRY(bool row, s.step());
       if (!row) return base::Fail("account not found", base::Errc::NoRows);
@@ -288,14 +299,14 @@ class SqliteStorage final : public Storage {
     PushResult out;
     for (const auto& r : records) {
       {
-        Stmt s(db_, "SELECT updated_at FROM records WHERE account_id=? AND id=?");
+        Stmt s = stmt("SELECT updated_at FROM records WHERE account_id=? AND id=?");
         s.bind(1, account_id).bind(2, r.ID);
         CORVANE_TRY(bool row, s.step());
         // Ties keep the stored record: an identical resend changes nothing.
         if (row && s.i64(0) >= r.UpdatedAt) continue;
       }
       if (!r.BlobKey.empty()) {
-        Stmt s(db_, "SELECT size, complete FROM blobs WHERE key=? AND account_id=?");
+        Stmt s = stmt("SELECT size, complete FROM blobs WHERE key=? AND account_id=?");
         s.bind(1, r.BlobKey).bind(2, account_id);
         CORVANE_TRY(bool row, s.step());
         if (!row || s.i64(1) == 0)
@@ -304,7 +315,7 @@ class SqliteStorage final : public Storage {
           return base::Fail(MakeRefusal("bad_blob", fmt::format("blob {} has another size", r.BlobKey)));
       }
       seq++;
-      Stmt s(db_,
+      Stmt s = stmt(
              "INSERT OR REPLACE INTO records (account_id, id, seq, updated_at, deleted, device_id, nonce, ciphertext,"
              " blob_key, blob_size) VALUES (?,?,?,?,?,?,?,?,?,?)");
       s.bind(1, account_id).bind(2, r.ID).bind(3, seq).bind(4, r.UpdatedAt).bind(5, int64_t(r.Deleted ? 1 : 0));
@@ -319,7 +330,7 @@ class SqliteStorage final : public Storage {
       out.Accepted++;
     }
     if (out.Accepted > 0) {
-      Stmt s(db_, "UPDATE accounts SET seq=? WHERE id=?");
+      Stmt s = stmt("UPDATE accounts SET seq=? WHERE id=?");
       s.bind(1, seq).bind(2, account_id);
       CORVANE_CHECK(s.exec());
     }
@@ -332,13 +343,13 @@ class SqliteStorage final : public Storage {
     std::lock_guard lk(mu_);
     PullPage page;
     {
-      Stmt s(db_, "SELECT seq FROM accounts WHERE id=?");
+      Stmt s = stmt("SELECT seq FROM accounts WHERE id=?");
       s.bind(1, account_id);
       CORVANE_TRY(bool row, s.step());
       if (!row) return base::Fail("account not found", base::Errc::NoRows);
       page.Seq = s.i64(0);
     }
-    Stmt s(db_,
+    Stmt s = stmt(
            "SELECT id, seq, updated_at, deleted, device_id, nonce, ciphertext, blob_key, blob_size FROM records"
            " WHERE account_id=? AND seq>? ORDER BY seq LIMIT ?");
     s.bind(1, account_id).bind(2, since).bind(3, int64_t(limit) + 1);
@@ -368,14 +379,14 @@ class SqliteStorage final : public Storage {
 
   Status ReserveBlob(const BlobInfo& b) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "INSERT INTO blobs (key, account_id, size, complete, created_at) VALUES (?,?,?,0,?)");
+    Stmt s = stmt("INSERT INTO blobs (key, account_id, size, complete, created_at) VALUES (?,?,?,0,?)");
     s.bind(1, b.Key).bind(2, b.AccountID).bind(3, b.Size).bind(4, b.CreatedAt);
     return s.exec();
   }
 
   Result<std::optional<BlobInfo>> Blob(const std::string& key) override {
     std::lock_guard lk(mu_);
-    Stmt s(db_, "SELECT account_id, size, complete, created_at FROM blobs WHERE key=?");
+    Stmt s = stmt("SELECT account_id, size, complete, created_at FROM blobs WHERE key=?");
     s.bind(1, key);
     CORVANE_TRY(bool row, s.step());
     if (!row) return std::optional<BlobInfo>();
@@ -399,7 +410,7 @@ class SqliteStorage final : public Storage {
     if (rc != 0) return base::Fail(base::ErrnoError("fsync", upload_path, errno));
 
     std::lock_guard lk(mu_);
-    Stmt q(db_, "SELECT complete FROM blobs WHERE key=?");
+    Stmt q = stmt("SELECT complete FROM blobs WHERE key=?");
     q.bind(1, key);
     CORVANE_TRY(bool row, q.step());
     if (!row) return base::Fail(MakeRefusal("not_found", "blob not found"));
@@ -407,7 +418,7 @@ class SqliteStorage final : public Storage {
     std::string dest = BlobPath(key);
     CORVANE_CHECK(base::MakeDirs(std::filesystem::path(dest).parent_path().string(), 0700));
     if (::rename(upload_path.c_str(), dest.c_str()) != 0) return base::Fail(base::ErrnoError("rename", dest, errno));
-    Stmt s(db_, "UPDATE blobs SET complete=1 WHERE key=?");
+    Stmt s = stmt("UPDATE blobs SET complete=1 WHERE key=?");
     s.bind(1, key);
     return s.exec();
   }
@@ -423,7 +434,7 @@ class SqliteStorage final : public Storage {
       Tx tx(db_);
       CORVANE_CHECK(tx.Begin());
       {
-        Stmt s(db_,
+        Stmt s = stmt(
                "SELECT key FROM blobs b WHERE created_at<? AND NOT EXISTS"
                " (SELECT 1 FROM records r WHERE r.blob_key=b.key AND r.account_id=b.account_id)");
         s.bind(1, cutoff_ms);
@@ -434,7 +445,7 @@ class SqliteStorage final : public Storage {
         }
       }
       for (const auto& k : keys) {
-        Stmt d(db_, "DELETE FROM blobs WHERE key=?");
+        Stmt d = stmt("DELETE FROM blobs WHERE key=?");
         d.bind(1, k);
         CORVANE_CHECK(d.exec());
       }
@@ -454,11 +465,11 @@ class SqliteStorage final : public Storage {
 
  private:
   Result<std::optional<Account>> accountWhere(const char* column, const std::string& value) {
-    std::string sql = fmt::format(
-        "SELECT id, email, auth_hash, salt, kdf_alg, kdf_memory, kdf_iterations, kdf_parallelism, key_check, seq,"
-        " created_at FROM accounts WHERE {}=?",
-        column);
-    Stmt s(db_, sql.c_str());
+#define CORVANE_ACCOUNT_COLUMNS \
+  "SELECT id, email, auth_hash, salt, kdf_alg, kdf_memory, kdf_iterations, kdf_parallelism, key_check, seq," \
+  " created_at FROM accounts WHERE "
+    Stmt s = stmt(std::string_view(column) == "email" ? CORVANE_ACCOUNT_COLUMNS "email=?" : CORVANE_ACCOUNT_COLUMNS "id=?");
+#undef CORVANE_ACCOUNT_COLUMNS
     s.bind(1, value);
     CORVANE_TRY(bool row, s.step());
     if (!row) return std::optional<Account>();
@@ -477,7 +488,18 @@ class SqliteStorage final : public Storage {
     return std::optional<Account>(std::move(a));
   }
 
+  // Statements are prepared once; sql is always a string literal. mu_ held.
+  Stmt stmt(const char* sql) {
+    auto it = cache_.find(sql);
+    if (it != cache_.end()) return Stmt(db_, it->second, SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, sql, -1, &st, nullptr);
+    if (rc == SQLITE_OK) cache_.emplace(sql, st);
+    return Stmt(db_, st, rc);
+  }
+
   std::mutex mu_;
+  std::unordered_map<const char*, sqlite3_stmt*> cache_;
   sqlite3* db_;
   std::string blob_dir_;
   base::Clock& clock_;

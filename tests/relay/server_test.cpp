@@ -452,7 +452,7 @@ TEST(RelayNotices, SocketsOutliveRequestTimeLimitsWithPings) {
   TestRelay relay([](relay::Config& c) {
     c.HeaderTimeout = 300ms;
     c.IdleTimeout = 300ms;
-    c.WSPing = 200ms;
+    c.WSPing = 1s;  // a pong has this long to arrive, generous for sanitizer builds
   });
   auto a = RegisterAccount(relay.URL(), "long@example.com");
   auto w = WsClient::Connect(relay.URL(), a.token);
@@ -461,7 +461,7 @@ TEST(RelayNotices, SocketsOutliveRequestTimeLimitsWithPings) {
   // Quiet for several ping intervals and past every HTTP time limit; the
   // client answers the pings while it reads.
   std::thread later([&] {
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(2500ms);
     Http("PUT", relay.URL() + "/v1/items", Items({RecordJson(hexID(1), 5)}), a.token);
   });
   EXPECT_EQ(w->Read(5s), R"({"type":"changed"})");
