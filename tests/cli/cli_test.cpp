@@ -16,6 +16,7 @@
 namespace corvane::cli {
 namespace {
 
+using corvane::testing::ScopedEnv;
 using corvane::testing::BinDir;
 using corvane::testing::ReadFileOrDie;
 using corvane::testing::RunProcess;
@@ -85,6 +86,9 @@ TEST(Cli, SyncCommandsAreDispatched) {
   for (const char* cmd : {"status", "login", "register", "folder", "off", "run"}) {
     SCOPED_TRACE(cmd);
     TempDir tmp;
+    // The secrets code reads the process environment: keep it away from a real keychain.
+    ScopedEnv no_bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    ScopedEnv data_dir("CORVANE_DATA_DIR", tmp.path());
     CliRun r = cli(tmp.path(), {cmd, "-for", "0s"});
     EXPECT_NE(r.code, 2) << r.err;
     EXPECT_EQ(r.err.find("unknown sync command"), std::string::npos) << r.err;
