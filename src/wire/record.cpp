@@ -1,5 +1,7 @@
 #include "wire/record.h"
 
+#include "wire/fields.h"
+
 #include <limits>
 
 namespace corvane::wire {
@@ -11,63 +13,13 @@ using base::Json;
 using base::Result;
 using base::Status;
 
-std::unexpected<base::Error> bad(const char* what, const char* key, std::string_view problem) {
-  return base::Fail(fmt::format("{}: \"{}\": {}", what, key, problem), Errc::InvalidArgument);
-}
-
-// Member lookup: nullptr when missing or null (both mean the zero value).
-const Json* member(const Json& obj, const char* key) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return nullptr;
-  return &*it;
-}
-
-Status readString(const Json& obj, const char* what, const char* key, std::string& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return bad(what, key, "expected a string");
-  out = v->get_ref<const std::string&>();
-  return base::Ok();
-}
-
-Status readBool(const Json& obj, const char* what, const char* key, bool& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_boolean()) return bad(what, key, "expected true or false");
-  out = v->get<bool>();
-  return base::Ok();
-}
-
-Status readInt(const Json& obj, const char* what, const char* key, int64_t& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (v->is_number_unsigned()) {
-    uint64_t u = v->get<uint64_t>();
-    if (u > uint64_t(std::numeric_limits<int64_t>::max())) return bad(what, key, "number out of range");
-    out = int64_t(u);
-    return base::Ok();
-  }
-  if (v->is_number_integer()) {
-    out = v->get<int64_t>();
-    return base::Ok();
-  }
-  return bad(what, key, "expected an integer");
-}
-
-Status readBytes(const Json& obj, const char* what, const char* key, Bytes& out) {
-  const Json* v = member(obj, key);
-  if (v == nullptr) return base::Ok();
-  if (!v->is_string()) return bad(what, key, "expected a base64 string");
-  auto b = base::Base64Decode(v->get_ref<const std::string&>());
-  if (!b) return bad(what, key, "bad base64");
-  out = std::move(*b);
-  return base::Ok();
-}
-
-Status requireObject(const Json& j, const char* what) {
-  if (!j.is_object()) return base::Fail(fmt::format("{}: expected a json object", what), Errc::InvalidArgument);
-  return base::Ok();
-}
+using fields::bad;
+using fields::member;
+using fields::readBool;
+using fields::readBytes;
+using fields::readInt;
+using fields::readString;
+using fields::requireObject;
 
 constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 

@@ -1,5 +1,7 @@
 #include "wire/relay.h"
 
+#include "wire/fields.h"
+
 #include <limits>
 
 namespace corvane::wire {
@@ -11,58 +13,17 @@ using base::Json;
 using base::Result;
 using base::Status;
 
-std::unexpected<base::Error> bad(std::string_view what, std::string_view member, std::string_view problem) {
-  return base::Fail(fmt::format("{}: \"{}\": {}", what, member, problem), Errc::InvalidArgument);
-}
+using fields::bad;
 
-Status needObject(const Json& j, std::string_view what) {
-  if (!j.is_object()) return base::Fail(fmt::format("{}: not a JSON object", what), Errc::InvalidArgument);
-  return base::Ok();
-}
-
-// Each getter leaves out unchanged when the member is missing or null.
-Status getString(const Json& j, std::string_view what, const char* name, std::string& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return bad(what, name, "not a string");
-  out = it->get<std::string>();
-  return base::Ok();
-}
-
-Status getInt(const Json& j, std::string_view what, const char* name, int64_t& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(std::numeric_limits<int64_t>::max()))
-      return bad(what, name, "number out of range");
-    out = it->get<int64_t>();
-    return base::Ok();
-  }
-  if (it->is_number_float()) return bad(what, name, "not an integer");
-  return bad(what, name, "not a number");
-}
-
-Status getBool(const Json& j, std::string_view what, const char* name, bool& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_boolean()) return bad(what, name, "not a boolean");
-  out = it->get<bool>();
-  return base::Ok();
-}
-
-Status getBytes(const Json& j, std::string_view what, const char* name, Bytes& out) {
-  auto it = j.find(name);
-  if (it == j.end() || it->is_null()) return base::Ok();
-  if (!it->is_string()) return bad(what, name, "not a string");
-  auto b = base::Base64Decode(it->get_ref<const std::string&>());
-  if (!b) return bad(what, name, "bad base64");
-  out = std::move(*b);
-  return base::Ok();
-}
+using fields::readBool;
+using fields::readBytes;
+using fields::readInt;
+using fields::readString;
+using fields::requireObject;
 
 Status getSecret(const Json& j, std::string_view what, const char* name, base::SecretBytes& out) {
   Bytes b;
-  CORVANE_CHECK(getBytes(j, what, name, b));
+  CORVANE_CHECK(readBytes(j, what, name, b));
   out = base::SecretBytes(std::span<const uint8_t>(b));
   base::SecureWipe(b.data(), b.size());
   return base::Ok();
@@ -188,87 +149,87 @@ Json ToJson(const Notice& n) { return Json{{"type", n.Type}}; }
 
 Result<Session> ParseSession(const Json& j) {
   constexpr std::string_view w = "session";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   Session s;
-  CORVANE_CHECK(getString(j, w, "token", s.Token));
-  CORVANE_CHECK(getString(j, w, "accountId", s.AccountID));
-  CORVANE_CHECK(getInt(j, w, "expiresAt", s.ExpiresAt));
-  CORVANE_CHECK(getBytes(j, w, "salt", s.Salt));
+  CORVANE_CHECK(readString(j, w, "token", s.Token));
+  CORVANE_CHECK(readString(j, w, "accountId", s.AccountID));
+  CORVANE_CHECK(readInt(j, w, "expiresAt", s.ExpiresAt));
+  CORVANE_CHECK(readBytes(j, w, "salt", s.Salt));
   CORVANE_CHECK(getKDF(j, w, "kdf", s.KDF));
-  CORVANE_CHECK(getBytes(j, w, "keyCheck", s.KeyCheck));
-  CORVANE_CHECK(getInt(j, w, "seq", s.Seq));
+  CORVANE_CHECK(readBytes(j, w, "keyCheck", s.KeyCheck));
+  CORVANE_CHECK(readInt(j, w, "seq", s.Seq));
   return s;
 }
 
 Result<PreloginRequest> ParsePreloginRequest(const Json& j) {
   constexpr std::string_view w = "prelogin";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   PreloginRequest r;
-  CORVANE_CHECK(getString(j, w, "email", r.Email));
+  CORVANE_CHECK(readString(j, w, "email", r.Email));
   return r;
 }
 
 Result<PreloginAnswer> ParsePreloginAnswer(const Json& j) {
   constexpr std::string_view w = "prelogin";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   PreloginAnswer a;
-  CORVANE_CHECK(getBytes(j, w, "salt", a.Salt));
+  CORVANE_CHECK(readBytes(j, w, "salt", a.Salt));
   CORVANE_CHECK(getKDF(j, w, "kdf", a.KDF));
   return a;
 }
 
 Result<RegisterRequest> ParseRegisterRequest(const Json& j) {
   constexpr std::string_view w = "register";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   RegisterRequest r;
-  CORVANE_CHECK(getString(j, w, "email", r.Email));
+  CORVANE_CHECK(readString(j, w, "email", r.Email));
   CORVANE_CHECK(getSecret(j, w, "authKey", r.AuthKey));
-  CORVANE_CHECK(getBytes(j, w, "salt", r.Salt));
+  CORVANE_CHECK(readBytes(j, w, "salt", r.Salt));
   CORVANE_CHECK(getKDF(j, w, "kdf", r.KDF));
-  CORVANE_CHECK(getBytes(j, w, "keyCheck", r.KeyCheck));
-  CORVANE_CHECK(getString(j, w, "device", r.Device));
+  CORVANE_CHECK(readBytes(j, w, "keyCheck", r.KeyCheck));
+  CORVANE_CHECK(readString(j, w, "device", r.Device));
   return r;
 }
 
 Result<LoginRequest> ParseLoginRequest(const Json& j) {
   constexpr std::string_view w = "login";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   LoginRequest r;
-  CORVANE_CHECK(getString(j, w, "email", r.Email));
+  CORVANE_CHECK(readString(j, w, "email", r.Email));
   CORVANE_CHECK(getSecret(j, w, "authKey", r.AuthKey));
-  CORVANE_CHECK(getString(j, w, "device", r.Device));
+  CORVANE_CHECK(readString(j, w, "device", r.Device));
   return r;
 }
 
 Result<BlobReserveRequest> ParseBlobReserveRequest(const Json& j) {
   constexpr std::string_view w = "blob";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   BlobReserveRequest r;
-  CORVANE_CHECK(getInt(j, w, "size", r.Size));
+  CORVANE_CHECK(readInt(j, w, "size", r.Size));
   return r;
 }
 
 Result<BlobReservation> ParseBlobReservation(const Json& j) {
   constexpr std::string_view w = "blob";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   BlobReservation r;
-  CORVANE_CHECK(getString(j, w, "key", r.Key));
-  CORVANE_CHECK(getString(j, w, "uploadUrl", r.UploadURL));
+  CORVANE_CHECK(readString(j, w, "key", r.Key));
+  CORVANE_CHECK(readString(j, w, "uploadUrl", r.UploadURL));
   return r;
 }
 
 Result<BlobLocation> ParseBlobLocation(const Json& j) {
   constexpr std::string_view w = "blob";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   BlobLocation r;
-  CORVANE_CHECK(getString(j, w, "url", r.URL));
-  CORVANE_CHECK(getInt(j, w, "size", r.Size));
+  CORVANE_CHECK(readString(j, w, "url", r.URL));
+  CORVANE_CHECK(readInt(j, w, "size", r.Size));
   return r;
 }
 
 Result<PushBody> ParsePushBody(const Json& j) {
   constexpr std::string_view w = "items";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   PushBody b;
   CORVANE_CHECK(getRecords(j, w, "items", b.Items));
   return b;
@@ -276,25 +237,25 @@ Result<PushBody> ParsePushBody(const Json& j) {
 
 Result<PushAnswer> ParsePushAnswer(const Json& j) {
   constexpr std::string_view w = "push";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   PushAnswer a;
-  CORVANE_CHECK(getInt(j, w, "seq", a.Seq));
-  CORVANE_CHECK(getInt(j, w, "accepted", a.Accepted));
+  CORVANE_CHECK(readInt(j, w, "seq", a.Seq));
+  CORVANE_CHECK(readInt(j, w, "accepted", a.Accepted));
   return a;
 }
 
 Result<PullAnswer> ParsePullAnswer(const Json& j) {
   constexpr std::string_view w = "pull";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   PullAnswer a;
   CORVANE_CHECK(getRecords(j, w, "items", a.Items));
-  CORVANE_CHECK(getInt(j, w, "seq", a.Seq));
-  CORVANE_CHECK(getBool(j, w, "more", a.More));
+  CORVANE_CHECK(readInt(j, w, "seq", a.Seq));
+  CORVANE_CHECK(readBool(j, w, "more", a.More));
   return a;
 }
 
 Result<ErrorBody> ParseErrorBody(const Json& j) {
-  CORVANE_CHECK(needObject(j, "error answer"));
+  CORVANE_CHECK(requireObject(j, "error answer"));
   ErrorBody e;
   // Wrong types read as empty: an error answer is best effort.
   if (auto it = j.find("error"); it != j.end() && it->is_string()) e.Error = it->get<std::string>();
@@ -304,14 +265,14 @@ Result<ErrorBody> ParseErrorBody(const Json& j) {
 
 Result<Notice> ParseNotice(const Json& j) {
   constexpr std::string_view w = "notice";
-  CORVANE_CHECK(needObject(j, w));
+  CORVANE_CHECK(requireObject(j, w));
   Notice n;
-  CORVANE_CHECK(getString(j, w, "type", n.Type));
+  CORVANE_CHECK(readString(j, w, "type", n.Type));
   return n;
 }
 
 Status OnlyMembers(const Json& j, std::string_view what, std::span<const std::string_view> names) {
-  CORVANE_CHECK(needObject(j, what));
+  CORVANE_CHECK(requireObject(j, what));
   for (auto it = j.begin(); it != j.end(); ++it) {
     bool known = false;
     for (auto n : names) known = known || n == it.key();
