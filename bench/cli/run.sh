@@ -6,7 +6,7 @@
 #      or images).
 # Usage: bench/cli/run.sh            (release build in build/bench-cli)
 #        BUILD=/path/to/build bench/cli/run.sh
-# Needs hyperfine, sqlite3 and GNU time (scripts/deps installs them).
+# Needs python3, sqlite3 and GNU time (scripts/deps installs them).
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -59,19 +59,33 @@ b=$(sqlite3 "$WORK/100k/history.db" "$SELECT" | wc -l)
 [ "$a" = 50 ] && [ "$b" = 50 ] || { echo "unexpected row counts: $a vs $b" >&2; exit 1; }
 
 echo "== corvane sync list vs sqlite3, 100k entries" >&2
-CORVANE_DATA_DIR="$WORK/100k" hyperfine -N --warmup 5 --runs "$RUNS" --export-json "$WORK/h.json" \
-  -n "corvane sync list" "$BIN sync list" \
-  -n "sqlite3 SELECT" "sqlite3 $WORK/100k/history.db \"$SELECT\"" >&2
-python3 - "$WORK/h.json" <<'PY'
-import json, sys
-r = {x["command"]: x for x in json.load(open(sys.argv[1]))["results"]}
-c, s = r["corvane sync list"], r["sqlite3 SELECT"]
-cpu = lambda x: (x["user"] + x["system"]) * 1e3
-print(f"100k: corvane sync list median {c['median']*1e3:.2f} ms, sqlite3 median {s['median']*1e3:.2f} ms, "
-      f"ratio {c['median']/s['median']:.2f} (target <= 1.5)")
-# Wall time on a shared machine is noisy; the fastest run and the CPU time are steadier.
-print(f"100k: fastest run {c['min']*1e3:.2f} ms vs {s['min']*1e3:.2f} ms, ratio {c['min']/s['min']:.2f}; "
-      f"CPU time {cpu(c):.2f} ms vs {cpu(s):.2f} ms, ratio {cpu(c)/cpu(s):.2f}")
+# The two commands run alternately (the order flipping every round), so that
+# both see the same load on a shared machine; wall and CPU time per process
+# come from posix_spawn + wait4, with no shell in between.
+CORVANE_DATA_DIR="$WORK/100k" python3 - "$RUNS" "$BIN" "$WORK/100k/history.db" "$SELECT" <<'PY'
+import os, statistics, sys, time
+runs, binary, db, select = int(sys.argv[1]), sys.argv[2], sys.argv[3], sys.argv[4]
+cmds = {"corvane sync list": [binary, "sync", "list"], "sqlite3 SELECT": ["sqlite3", db, select]}
+null = os.open(os.devnull, os.O_WRONLY)
+wall = {k: [] for k in cmds}
+cpu = {k: [] for k in cmds}
+for i in range(runs + 5):
+    for name in (list(cmds) if i % 2 == 0 else list(reversed(cmds))):
+        t0 = time.perf_counter()
+        pid = os.posix_spawnp(cmds[name][0], cmds[name], os.environ, file_actions=[(os.POSIX_SPAWN_DUP2, null, 1)])
+        _, status, ru = os.wait4(pid, 0)
+        t1 = time.perf_counter()
+        if os.waitstatus_to_exitcode(status) != 0:
+            sys.exit(f"{name} failed")
+        if i >= 5:  # warm-up rounds are not counted
+            wall[name].append((t1 - t0) * 1e3)
+            cpu[name].append((ru.ru_utime + ru.ru_stime) * 1e3)
+c, s = "corvane sync list", "sqlite3 SELECT"
+med = statistics.median
+print(f"100k: corvane sync list median {med(wall[c]):.2f} ms, sqlite3 median {med(wall[s]):.2f} ms, "
+      f"ratio {med(wall[c]) / med(wall[s]):.2f} (target <= 1.5)")
+print(f"100k: fastest run {min(wall[c]):.2f} ms vs {min(wall[s]):.2f} ms, ratio {min(wall[c]) / min(wall[s]):.2f}; "
+      f"median CPU time {med(cpu[c]):.2f} ms vs {med(cpu[s]):.2f} ms, ratio {med(cpu[c]) / med(cpu[s]):.2f}")
 PY
 
 echo "== peak RSS, 1M entries" >&2

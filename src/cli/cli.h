@@ -12,6 +12,7 @@
 #include <ostream>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/env.h"
 #include "base/log.h"
@@ -44,6 +45,9 @@ struct DesktopStartup {
 };
 // The desktop start-up; answers the exit status.
 using DesktopMain = int (*)(const DesktopStartup&);
+
+// Whether this build's command table has the sync command of that name.
+bool HasCommand(std::string_view name);
 
 // Process entry: argv[0] is the program. "sync" as the first argument runs the
 // command line; anything else the shared start-up and then desktop (when this

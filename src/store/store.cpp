@@ -5,6 +5,8 @@
 #include <array>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -194,6 +196,48 @@ struct MergeRow {
 
 }  // namespace
 
+// The tables and indexes the schema text creates, by name.
+static const std::vector<std::string>& schemaNames() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (std::string_view sql : {std::string_view(kBaseSchema), std::string_view(kLaterIndexes)}) {
+      constexpr std::string_view marker = "IF NOT EXISTS ";
+      for (size_t at = sql.find(marker); at != std::string_view::npos; at = sql.find(marker, at)) {
+        at += marker.size();
+        size_t end = sql.find_first_of(" (", at);
+        out.emplace_back(sql.substr(at, end - at));
+      }
+    }
+    return out;
+  }();
+  return names;
+}
+
+// Whether the file already has every table, index and added column and has had
+// its line endings merged. Most opens find it so, and this one read spares them
+// the write transaction of the migration (the command line opens the database
+// on every call).
+static bool schemaCurrent(Store::Impl& s) {
+  const auto& names = schemaNames();
+  auto placeholders = [](size_t from, size_t n) {
+    std::string p;
+    for (size_t i = 0; i < n; ++i) p += fmt::format("{}?{}", i ? ", " : "", from + i);
+    return p;
+  };
+  const size_t ncols = std::size(kAddedColumns);
+  auto st = s.conn.Prepare(fmt::format(
+      "SELECT (SELECT count(*) FROM pragma_table_info('items') WHERE name IN ({})) = {} "
+      "AND (SELECT count(*) FROM sqlite_schema WHERE type IN ('table', 'index') AND name IN ({})) = {} "
+      "AND EXISTS (SELECT 1 FROM meta WHERE key = 'migration.crlf' AND value = '1')",
+      placeholders(1, ncols), ncols, placeholders(ncols + 1, names.size()), names.size()));
+  if (!st) return false;  // no meta table yet, for one
+  int i = 1;
+  for (const auto& col : kAddedColumns) (*st)->q.Bind(i++, std::string_view(col.name));
+  for (const auto& name : names) (*st)->q.Bind(i++, std::string_view(name));
+  auto row = (*st)->q.Step();
+  return row && *row && (*st)->q.Int(0) == 1;
+}
+
 static Status migrate(Store::Impl& s) {
   CORVANE_CHECK(s.tx([&]() -> Status {
     CORVANE_CHECK(s.conn.Exec(kBaseSchema));
@@ -290,8 +334,10 @@ Result<std::unique_ptr<Store>> Store::Open(const std::string& path, OpenOptions 
   if (auto e = impl->conn.Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -16384;");
       !e)
     return wrap(e.error());
-  if (auto m = migrate(*impl); !m) return wrap(m.error());
-  if (auto m = mergeLineEndingDuplicates(*impl); !m) return wrap(m.error());
+  if (!schemaCurrent(*impl)) {
+    if (auto m = migrate(*impl); !m) return wrap(m.error());
+    if (auto m = mergeLineEndingDuplicates(*impl); !m) return wrap(m.error());
+  }
   return std::unique_ptr<Store>(new Store(path, std::move(impl)));
 }
 

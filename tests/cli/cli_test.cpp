@@ -2,6 +2,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -273,6 +275,29 @@ TEST(Program, HistoryCommands) {
   struct stat st{};
   ASSERT_EQ(::stat((tmp / "history.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// `corvane` runs the history commands itself and hands the rest to corvane-app
+// beside it; copied alone, it still lists and adds, and says what is missing.
+TEST(Program, LauncherWithoutTheApplication) {
+  TempDir tmp;
+  std::filesystem::copy_file(program(), tmp / "corvane");
+  const std::string alone = tmp / "corvane";
+  const std::string data = tmp / "data";
+  const std::map<std::string, std::optional<std::string>> env{{"CORVANE_DATA_DIR", data}};
+  auto add = RunProcess({alone, "sync", "add", "-text", "hello"}, env);
+  EXPECT_EQ(add.exit_code, 0);
+  EXPECT_EQ(add.out, "item 1 (new=true)\n");
+  auto list = RunProcess({alone, "sync", "list"}, env);
+  EXPECT_EQ(list.exit_code, 0);
+  EXPECT_EQ(list.out, "  text   \"hello\"" + std::string(33, ' ') + " cli (pending)\n");
+  for (auto args : {std::vector<std::string>{alone, "sync", "status"}, {alone}}) {
+    auto r = RunProcess(args, env);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "error: cannot start " + std::filesystem::canonical(tmp.path()).string() +
+                         "/corvane-app: No such file or directory\n");
+  }
 }
 
 // The desktop path is recognised by its start-up: a broken database stops it
