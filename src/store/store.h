@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -130,6 +131,31 @@ struct UpsertResult {
 struct ApplyResult {
   Item Entry;            // empty when a newer local deletion refused the entry
   bool Applied = false;  // true when the remote state was stored
+};
+
+// One step of a page of remote changes for ApplyRemoteBatch. Each step does
+// what the single operation of the same name does.
+struct RemoteChange {
+  enum class Op {
+    Apply,   // ApplyRemote(Item); when that succeeds and BlobKey is set, also
+             // SetBlobByUID(Item.UID, BlobKey, BlobNonce, BlobSize), whose own
+             // failure is ignored
+    Meta,    // ApplyRemoteMeta(Item.UID, Item)
+    Delete,  // DeleteByUID(Item.UID, Item.UpdatedAt): Item.UpdatedAt is the deletion time
+    Blob,    // SetBlobByUID(Item.UID, BlobKey, BlobNonce, BlobSize)
+  };
+  Op What = Op::Apply;
+  RemoteItem Item;
+  std::string BlobKey;
+  Bytes BlobNonce;
+  int64_t BlobSize = 0;
+};
+
+// The outcome of one RemoteChange.
+struct RemoteChangeResult {
+  std::optional<base::Error> Err;  // set when the step failed; it then stored nothing
+  bool Changed = false;            // Apply: ApplyResult::Applied; Meta, Delete: their result; Blob: false
+  Item Entry;                      // Apply: ApplyResult::Entry
 };
 
 struct OpenOptions {
@@ -256,6 +282,18 @@ class Store {
   // Deletes the entries with that uid not updated after deletedAt and drops the
   // local tombstone of uid. True when an entry was deleted.
   Result<bool> DeleteByUID(std::string_view uid, int64_t deletedAt);
+
+  // Runs the steps in order in one transaction, holding the store throughout,
+  // with one result per step. Each step runs in a savepoint: a step that fails
+  // (its Err) leaves nothing behind and the others still commit. When the
+  // transaction itself fails (cannot begin or commit, or SQLite abandons it on
+  // a busy or full database or an I/O error), every step of it carries that
+  // error and nothing of it is stored. Text is prepared before the store is
+  // held; an image that has to be inserted is decoded afterwards, outside the
+  // store, and inserted with the other such images in a second transaction
+  // (so after the batch's other steps: steps for the same uid or content
+  // should not share a batch). Re-running a batch is harmless.
+  std::vector<RemoteChangeResult> ApplyRemoteBatch(std::span<const RemoteChange> changes);
 
   // Forgets all sync state: identifiers, dirty flags, skip reasons, blobs,
   // tombstones and the "sync.*" meta keys ("device.id" stays). Not atomic

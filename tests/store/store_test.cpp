@@ -905,6 +905,248 @@ TEST_F(StoreTest, ApplyRemoteMetaAndDeleteByUID) {
   EXPECT_FALSE(store->Get(a.ID));
 }
 
+// ---- remote pages in one transaction ----
+
+// What the single operations do for one step of a batch.
+RemoteChangeResult ApplyOne(Store& s, const RemoteChange& c) {
+  RemoteChangeResult out;
+  const RemoteItem& r = c.Item;
+  switch (c.What) {
+    case RemoteChange::Op::Apply: {
+      auto a = s.ApplyRemote(r);
+      if (!a) {
+        out.Err = a.error();
+        break;
+      }
+      out.Changed = a->Applied;
+      out.Entry = a->Entry;
+      if (!c.BlobKey.empty()) (void)s.SetBlobByUID(r.UID, c.BlobKey, c.BlobNonce, c.BlobSize);
+      break;
+    }
+    case RemoteChange::Op::Meta: {
+      auto m = s.ApplyRemoteMeta(r.UID, r);
+      if (m) out.Changed = *m;
+      else out.Err = m.error();
+      break;
+    }
+    case RemoteChange::Op::Delete: {
+      auto d = s.DeleteByUID(r.UID, r.UpdatedAt);
+      if (d) out.Changed = *d;
+      else out.Err = d.error();
+      break;
+    }
+    case RemoteChange::Op::Blob:
+      if (auto b = s.SetBlobByUID(r.UID, c.BlobKey, c.BlobNonce, c.BlobSize); !b) out.Err = b.error();
+      break;
+  }
+  return out;
+}
+
+// Every column of every row and tombstone, for comparing whole stores.
+std::vector<std::string> Dump(const std::string& path) {
+  RawDb raw(path);
+  auto rows = raw.Column(
+      "SELECT quote(id)||','||quote(kind)||','||quote(hash)||','||quote(text)||','||quote(preview)||','||"
+      "quote(image)||','||quote(thumb)||','||width||','||height||','||lines||','||size||','||quote(source_app)||','||"
+      "pinned||','||use_count||','||created_at||','||updated_at||','||quote(uid)||','||dirty||','||"
+      "quote(sync_skip)||','||note||','||sync_requested||','||quote(blob_key)||','||quote(blob_nonce)||','||"
+      "blob_size FROM items ORDER BY id");
+  for (auto& t : raw.Column("SELECT uid||'@'||deleted_at FROM tombstones ORDER BY uid")) rows.push_back("tomb " + t);
+  return rows;
+}
+
+std::string Describe(const RemoteChangeResult& r) {
+  return fmt::format("err={} changed={} id={} uid={} pinned={} updated={} blob={}",
+                     r.Err ? r.Err->Text() : "-", r.Changed, r.Entry.ID, r.Entry.UID, r.Entry.Pinned,
+                     r.Entry.UpdatedAt, r.Entry.BlobKey);
+}
+
+TEST(ApplyRemoteBatch, SameResultsAsOneByOne) {
+  TempDir dir;
+  base::FakeClock clock{1'700'000'000'000};
+  const std::string onePath = dir / "one.db", batchPath = dir / "batch.db";
+  auto one = Store::Open(onePath, {.clock = &clock});
+  auto batch = Store::Open(batchPath, {.clock = &clock});
+  ASSERT_TRUE(one && batch);
+  Store* both[] = {one->get(), batch->get()};
+
+  // The same local history in both, each step at the same moment.
+  auto seed = [&](auto&& f) {
+    clock.Advance(base::Millis(1000));
+    for (Store* s : both) f(*s);
+  };
+  auto text = [&](Store& s, const std::string& t, const std::string& uid) {
+    auto r = s.Upsert({.Kind = "text", .Text = t});
+    ASSERT_TRUE(r) << r.error().Text();
+    if (!uid.empty()) {
+      ASSERT_TRUE(s.MarkSynced(r->Entry.ID, uid, r->Entry.UpdatedAt));
+    }
+  };
+  seed([&](Store& s) { text(s, "older here", "u-older"); });
+  const int64_t olderAt = clock.NowMs();
+  seed([&](Store& s) { text(s, "newer here", ""); });
+  seed([&](Store& s) { text(s, "deleted there", "u-doomed"); });
+  seed([&](Store& s) { text(s, "edited here later", "u-kept"); });
+  seed([&](Store& s) { ASSERT_TRUE(s.Delete(999, "u-tomb-newer")); });
+  const int64_t tombAt = clock.NowMs();
+  seed([&](Store& s) { ASSERT_TRUE(s.Delete(999, "u-tomb-older")); });
+  seed([&](Store& s) {
+    auto r = s.Upsert({.Kind = "image", .PNG = EncodePng(4, 4)});
+    ASSERT_TRUE(r);
+    ASSERT_TRUE(s.MarkSynced(r->Entry.ID, "u-img", r->Entry.UpdatedAt));
+  });
+  seed([&](Store& s) {
+    // A step that SQLite refuses: its failure must not take the others with it.
+    RawDb(s.Path()).Exec("CREATE TRIGGER refuse BEFORE INSERT ON items WHEN NEW.text = 'refused' "
+                         "BEGIN SELECT RAISE(ABORT, 'refused by trigger'); END");
+  });
+  const int64_t later = clock.NowMs() + 5000;
+
+  using Op = RemoteChange::Op;
+  const Bytes nonce(24, 7);
+  struct Case {
+    const char* name;
+    RemoteChange change;
+    bool wantErr;
+    bool wantChanged;
+  };
+  const Case cases[] = {
+      {"new entry", {.Item = {.UID = "u-new", .Kind = "text", .Text = "two\nlines", .UpdatedAt = later}}, false, true},
+      {"newer remote wins",
+       {.Item = {.UID = "u-older2", .Kind = "text", .Text = "older here", .Pinned = true, .UpdatedAt = later,
+                 .UseCount = 4}},
+       false, true},
+      {"older remote only lends its uid",
+       {.Item = {.UID = "u-newer", .Kind = "text", .Text = "newer here", .Pinned = true, .UpdatedAt = olderAt}},
+       false, false},
+      {"undecodable image", {.Item = {.UID = "u-bad", .Kind = "image", .PNG = Bytes{1, 2, 3}, .UpdatedAt = later}},
+       true, false},
+      {"refused by the database", {.Item = {.UID = "u-refused", .Kind = "text", .Text = "refused", .UpdatedAt = later}},
+       true, false},
+      {"deletion", {.What = Op::Delete, .Item = {.UID = "u-doomed", .UpdatedAt = later}}, false, true},
+      {"deletion older than a local edit", {.What = Op::Delete, .Item = {.UID = "u-kept", .UpdatedAt = olderAt}},
+       false, false},
+      {"newer local tombstone refuses",
+       {.Item = {.UID = "u-tomb-newer", .Kind = "text", .Text = "gone here", .UpdatedAt = tombAt}}, false, false},
+      {"older local tombstone is overruled",
+       {.Item = {.UID = "u-tomb-older", .Kind = "text", .Text = "revived", .UpdatedAt = later}}, false, true},
+      {"same content as an earlier step",
+       {.Item = {.UID = "u-dup", .Kind = "text", .Text = "two\r\nlines", .UpdatedAt = later + 1}}, false, true},
+      {"metadata", {.What = Op::Meta, .Item = {.UID = "u-img", .Note = true, .UpdatedAt = later, .UseCount = 3}},
+       false, true},
+      {"blob reference", {.What = Op::Blob, .Item = {.UID = "u-img"}, .BlobKey = "k1", .BlobNonce = nonce, .BlobSize = 9},
+       false, false},
+      {"new image with its blob reference",
+       {.Item = {.UID = "u-img2", .Kind = "image", .PNG = EncodePng(640, 10), .UpdatedAt = later},
+        .BlobKey = "k2",
+        .BlobNonce = nonce,
+        .BlobSize = 77},
+       false, true},
+  };
+  std::vector<RemoteChange> changes;
+  for (const auto& c : cases) changes.push_back(c.change);
+
+  std::vector<RemoteChangeResult> singles;
+  for (const auto& c : changes) singles.push_back(ApplyOne(**one, c));
+  auto results = (*batch)->ApplyRemoteBatch(changes);
+  ASSERT_EQ(results.size(), changes.size());
+  for (size_t i = 0; i < changes.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(results[i].Err.has_value(), cases[i].wantErr) << Describe(results[i]);
+    EXPECT_EQ(results[i].Changed, cases[i].wantChanged);
+    EXPECT_EQ(Describe(results[i]), Describe(singles[i]));
+    EXPECT_EQ(results[i].Entry, singles[i].Entry);
+  }
+  EXPECT_TRUE(results[3].Err->Text().starts_with("thumbnail: ")) << results[3].Err->Text();
+  EXPECT_NE(results[4].Err->Text().find("refused by trigger"), std::string::npos) << results[4].Err->Text();
+  const auto dump = Dump(batchPath);
+  EXPECT_EQ(dump, Dump(onePath));
+  EXPECT_EQ((*batch)->ByUID("u-img2")->BlobKey, "k2");
+  EXPECT_EQ(PngSize(*(*batch)->Thumb((*batch)->ByUID("u-img2")->ID)), std::make_pair(320u, 5u));
+  EXPECT_EQ(*(*batch)->Count(), 7);
+}
+
+TEST(ApplyRemoteBatch, FailedTransactionStoresNothingAndCanBeRepeated) {
+  TempDir dir;
+  base::FakeClock clock{1'700'000'000'000};
+  const std::string path = dir / "history.db";
+  auto s = Store::Open(path, {.clock = &clock, .busyTimeoutMs = 50});
+  ASSERT_TRUE(s);
+  Store& st = **s;
+  std::vector<RemoteChange> page;
+  for (int i = 0; i < 50; ++i) {
+    page.push_back({.Item = {.UID = fmt::format("u{}", i), .Kind = "text", .Text = fmt::format("remote {}", i),
+                             .UpdatedAt = 1000 + i}});
+  }
+  page.push_back({.Item = {.UID = "u-img", .Kind = "image", .PNG = EncodePng(3, 3), .UpdatedAt = 2000}});
+
+  {
+    // Another process holds the write lock past the busy timeout.
+    RawDb other(path);
+    other.Exec("BEGIN IMMEDIATE");
+    for (const auto& r : st.ApplyRemoteBatch(page)) {
+      ASSERT_TRUE(r.Err);
+      EXPECT_TRUE(r.Err->Is(Errc::Busy)) << r.Err->Text();
+    }
+    other.Exec("ROLLBACK");
+  }
+  EXPECT_EQ(*st.Count(), 0);
+
+  auto first = st.ApplyRemoteBatch(page);
+  for (const auto& r : first) {
+    EXPECT_FALSE(r.Err) << r.Err->Text();
+    EXPECT_TRUE(r.Changed);
+  }
+  EXPECT_EQ(*st.Count(), 51);
+  const auto dump = Dump(path);
+  // Applying the same page again is harmless.
+  for (const auto& r : st.ApplyRemoteBatch(page)) {
+    EXPECT_FALSE(r.Err);
+    EXPECT_FALSE(r.Changed);
+  }
+  EXPECT_EQ(Dump(path), dump);
+}
+
+TEST(ApplyRemoteBatch, FullDiskNeverReportsAStepStoredThatIsNot) {
+  TempDir dir;
+  base::FakeClock clock{1'700'000'000'000};
+  const std::string path = dir / "history.db";
+  auto s = Store::Open(path, {.clock = &clock});
+  ASSERT_TRUE(s);
+  Store& st = **s;
+  sqlite3* db = StoreTestAccess::Impl(st).conn.Raw();
+  auto pragma = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  };
+  std::vector<RemoteChange> page;
+  for (int i = 0; i < 5; ++i) {
+    std::string text = fmt::format("entry {} ", i);
+    if (i == 2) text.resize(2 << 20, 'x');  // does not fit
+    page.push_back({.Item = {.UID = fmt::format("u{}", i), .Kind = "text", .Text = text, .UpdatedAt = 1000 + i}});
+  }
+  // The file may grow by a few pages only: the large entry fills the "disk".
+  sqlite3_stmt* q = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &q, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(q), SQLITE_ROW);
+  const int64_t pages = sqlite3_column_int64(q, 0);
+  sqlite3_finalize(q);
+  pragma(fmt::format("PRAGMA max_page_count = {}", pages + 8));
+
+  auto results = st.ApplyRemoteBatch(page);
+  ASSERT_TRUE(results[2].Err);
+  EXPECT_TRUE(results[2].Err->Is(Errc::Io)) << results[2].Err->Text();
+  for (size_t i = 0; i < page.size(); ++i) {
+    SCOPED_TRACE(i);
+    // Whether SQLite undid only the statement or the whole transaction, what
+    // the results say is what the file holds.
+    EXPECT_EQ(!results[i].Err, st.ByUID(page[i].Item.UID).has_value());
+  }
+
+  pragma("PRAGMA max_page_count = 1073741823");
+  for (const auto& r : st.ApplyRemoteBatch(page)) EXPECT_FALSE(r.Err) << r.Err->Text();
+  EXPECT_EQ(*st.Count(), 5);
+}
+
 TEST_F(StoreTest, PushBookkeeping) {
   Item a = Add("a");
   Item b = Add("b");
