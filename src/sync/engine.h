@@ -38,6 +38,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,9 +137,12 @@ class Engine {
       if (!s && !err) err = s.error();
     }
   };
-  struct applied {
-    bool changed = false;
-    bool accepted = false;
+  // The store writes of (part of) a page, staged while its records are opened
+  // and applied together in one store transaction.
+  struct pageBatch {
+    std::vector<store::RemoteChange> changes;
+    std::unordered_set<std::string> ids;  // identifiers staged so far
+    size_t bytes = 0;                     // content held by changes
   };
 
   Engine(store::Store& store, Keys keys, TransportPtr transport, Options opts);
@@ -163,11 +167,13 @@ class Engine {
                            const std::vector<prepared>& preps, bookkeeping& bk);
   void backfillUIDs();
 
-  // pull (engine_pull.cpp). An error from apply is a passing fault that ends the pull.
+  // pull (engine_pull.cpp). An error from stage or applyBatch is a passing
+  // fault that ends the pull.
   base::Status pull(const base::Context& ctx);
   std::string cursorKey() const;
-  base::Result<bool> apply(const base::Context& ctx, const wire::Record& r);
-  base::Result<applied> applyPayload(const wire::Record& r, wire::payload& p);
+  base::Status stage(const base::Context& ctx, const wire::Record& r, pageBatch& b);
+  base::Status stagePayload(const wire::Record& r, wire::payload& p, bool blob, pageBatch& b);
+  base::Status applyBatch(pageBatch& b, bool& changed);
   base::Result<std::vector<std::string>> materialize(const std::string& id, const std::vector<wire::fileBlob>& files);
 
   store::Store& store_;

@@ -14,6 +14,10 @@ namespace corvane::sync {
 
 namespace {
 
+// Staged content beyond which the staged writes are applied before the next
+// record is opened (images and file lists can be large).
+constexpr size_t kBatchBytes = 32u << 20;
+
 // A fault that may pass by itself: the record is fine, the moment was not.
 // Such a fault ends the pull before the page's cursor is saved instead of
 // skipping the record for good.
@@ -67,21 +71,24 @@ base::Status Engine::pull(const base::Context& ctx) {
       finish();
       return std::unexpected(page.error());
     }
+    // Records are opened, checked and downloaded first; their store writes go
+    // in together, one transaction per page (one transaction per record made
+    // the pull wait on the database's journal far longer than on the records).
+    // A record whose identifier is already staged, or a large amount of staged
+    // content, applies what is staged first: a record's checks must see the
+    // page's earlier records stored, and memory stays bounded.
+    pageBatch batch;
+    base::Status fault;
     for (const auto& r : page->Records) {
-      base::Status fault = ctx.Err();
-      if (fault) {
-        if (!r.DeviceID.empty() && r.DeviceID == opts_.DeviceID) {
-          // Our own record coming back: only adopt the blob reference it names.
-          if (!r.BlobKey.empty() && !r.Deleted) (void)store_.SetBlobByUID(r.ID, r.BlobKey, r.Nonce, r.BlobSize);
-          continue;
-        }
-        auto res = apply(ctx, r);
-        if (res) {
-          changed = changed || *res;
-          continue;
-        }
-        fault = std::unexpected(res.error());
+      if (fault = ctx.Err(); !fault) break;
+      if (batch.ids.contains(r.ID) || batch.bytes >= kBatchBytes) {
+        if (fault = applyBatch(batch, changed); !fault) break;
       }
+      if (fault = stage(ctx, r, batch); !fault) break;
+    }
+    // The records staged before a fault are stored all the same.
+    if (auto st = applyBatch(batch, changed); !st && fault) fault = st;
+    if (!fault) {
       // A passing fault: leave the cursor where it is, so the whole page comes
       // again (applying a record twice is harmless).
       if (auto* rd = dynamic_cast<Redelivering*>(transport_.get())) rd->Redeliver(page->Records);
@@ -106,31 +113,66 @@ base::Status Engine::pull(const base::Context& ctx) {
   return {};
 }
 
-base::Result<bool> Engine::apply(const base::Context& ctx, const wire::Record& r) {
+base::Status Engine::applyBatch(pageBatch& b, bool& changed) {
+  using Op = store::RemoteChange::Op;
+  base::Status fault;
+  if (!b.changes.empty()) {
+    auto results = store_.ApplyRemoteBatch(b.changes);
+    for (size_t i = 0; i < results.size(); ++i) {
+      const auto& res = results[i];
+      const Op op = b.changes[i].What;
+      if (!res.Err) {
+        changed = changed || res.Changed;
+        continue;
+      }
+      if (op == Op::Blob) continue;  // only a reference to a blob we could fetch again
+      const char* what = op == Op::Apply ? "apply remote item"
+                         : op == Op::Meta ? "apply remote metadata"
+                                          : "apply tombstone";
+      if (passing(*res.Err)) {
+        // The first one ends the pull; the rest of the page comes again with it.
+        if (!fault) continue;
+        log_->Warn(what, {{"err", *res.Err}});
+        fault = base::WrapFail(what, *res.Err);
+        continue;
+      }
+      log_->Warn(what, {{"err", *res.Err}});
+    }
+  }
+  b = pageBatch{};
+  return fault;
+}
+
+base::Status Engine::stage(const base::Context& ctx, const wire::Record& r, pageBatch& b) {
+  using Op = store::RemoteChange::Op;
+  b.ids.insert(r.ID);
+  auto blobRef = [&] {
+    return store::RemoteChange{
+        .What = Op::Blob, .Item = {.UID = r.ID}, .BlobKey = r.BlobKey, .BlobNonce = r.Nonce, .BlobSize = r.BlobSize};
+  };
+  if (!r.DeviceID.empty() && r.DeviceID == opts_.DeviceID) {
+    // Our own record coming back: only adopt the blob reference it names.
+    if (!r.BlobKey.empty() && !r.Deleted) b.changes.push_back(blobRef());
+    return {};
+  }
   if (!validID(r.ID)) {
     log_->Warn("invalid item id; skipping", {{"id", shortID(r.ID)}});
-    return false;
+    return {};
   }
   if (r.Deleted) {
-    auto d = store_.DeleteByUID(r.ID, r.UpdatedAt);
-    if (!d) {
-      log_->Warn("apply tombstone", {{"err", d.error()}});
-      if (passing(d.error())) return base::WrapFail("apply tombstone", d.error());
-      return false;
-    }
-    return *d;
+    b.changes.push_back({.What = Op::Delete, .Item = {.UID = r.ID, .UpdatedAt = r.UpdatedAt}});
+    return {};
   }
 
   if (r.BlobKey.empty()) {
     auto plain = keys_.Open(r.Nonce, r.Ciphertext);
     if (!plain) {
       log_->Warn("cannot decrypt item; wrong passphrase or corrupt record", {{"id", shortID(r.ID)}});
-      return false;
+      return {};
     }
     auto p = wire::DecodePayload(base::AsString(*plain));
-    if (!p) return false;
-    CORVANE_TRY(auto a, applyPayload(r, *p));
-    return a.changed;
+    if (!p) return {};
+    return stagePayload(r, *p, false, b);
   }
 
   // Blob record: metadata first, the blob only when the content is new here.
@@ -139,7 +181,7 @@ base::Result<bool> Engine::apply(const base::Context& ctx, const wire::Record& r
     if (passing(local.error())) return std::unexpected(local.error());
   }
   const bool exists = local.has_value();
-  if (exists) (void)store_.SetBlobByUID(r.ID, r.BlobKey, r.Nonce, r.BlobSize);
+  if (exists) b.changes.push_back(blobRef());
 
   std::optional<wire::payload> meta;
   if (!r.Ciphertext.empty()) {
@@ -152,32 +194,27 @@ base::Result<bool> Engine::apply(const base::Context& ctx, const wire::Record& r
   }
   if (exists) {
     if (meta) {
-      auto ch = store_.ApplyRemoteMeta(r.ID, remoteMeta(r.ID, *meta));
-      if (!ch) {
-        log_->Warn("apply remote metadata", {{"err", ch.error()}});
-        if (passing(ch.error())) return base::WrapFail("apply remote metadata", ch.error());
-        return false;
-      }
-      return *ch;
+      b.changes.push_back({.What = Op::Meta, .Item = remoteMeta(r.ID, *meta)});
+      return {};
     }
-    if (local->UpdatedAt >= r.UpdatedAt) return false;
+    if (local->UpdatedAt >= r.UpdatedAt) return {};
   }
 
   auto blob = transport_->GetBlob(ctx, r.BlobKey);
   if (!blob) {
     log_->Warn("download blob", {{"id", shortID(r.ID)}, {"err", blob.error()}});
     if (passing(blob.error())) return base::WrapFail("download blob", blob.error());
-    return false;
+    return {};
   }
   auto plain = keys_.Open(r.Nonce, *blob);
   *blob = base::Bytes();
   if (!plain) {
     log_->Warn("cannot decrypt item; wrong passphrase or corrupt record", {{"id", shortID(r.ID)}});
-    return false;
+    return {};
   }
   auto p = wire::DecodePayload(base::AsString(*plain));
   *plain = base::Bytes();
-  if (!p) return false;
+  if (!p) return {};
   if (meta) {
     p->SourceApp = meta->SourceApp;
     p->Pinned = meta->Pinned;
@@ -186,23 +223,21 @@ base::Result<bool> Engine::apply(const base::Context& ctx, const wire::Record& r
     p->UseCount = meta->UseCount;
     if (meta->CreatedAt != 0) p->CreatedAt = meta->CreatedAt;
   }
-  CORVANE_TRY(auto a, applyPayload(r, *p));
-  if (a.accepted) (void)store_.SetBlobByUID(r.ID, r.BlobKey, r.Nonce, r.BlobSize);
-  return a.changed;
+  return stagePayload(r, *p, true, b);
 }
 
-base::Result<Engine::applied> Engine::applyPayload(const wire::Record& r, wire::payload& p) {
+base::Status Engine::stagePayload(const wire::Record& r, wire::payload& p, bool blob, pageBatch& b) {
   store::RemoteItem item = remoteMeta(r.ID, p);
   if (p.Kind == store::kKindFiles) {
     if (keys_.ItemID(store::kKindFiles, manifestOf(p.Files)).Hex() != r.ID) {
       log_->Warn("files id does not match content; skipping", {{"id", r.ID}});
-      return applied{};
+      return {};
     }
     auto paths = materialize(r.ID, p.Files);
     if (!paths) {
       log_->Warn("write synced files", {{"err", paths.error()}});
       if (passing(paths.error())) return base::WrapFail("write synced files", paths.error());
-      return applied{};
+      return {};
     }
     p.Files = {};
     std::string text;
@@ -214,23 +249,26 @@ base::Result<Engine::applied> Engine::applyPayload(const wire::Record& r, wire::
   } else if (p.Kind == store::kKindImage) {
     if (keys_.ItemID(store::kKindImage, "", p.PNG).Hex() != r.ID) {
       log_->Warn("image id does not match content; skipping", {{"id", r.ID}});
-      return applied{};
+      return {};
     }
     item.PNG = std::move(p.PNG);
   } else {
     if (keys_.ItemID(p.Kind, p.Text).Hex() != r.ID) {
       log_->Warn("item id does not match content; skipping", {{"id", r.ID}});
-      return applied{};
+      return {};
     }
     item.Text = std::move(p.Text);
   }
-  auto res = store_.ApplyRemote(item);
-  if (!res) {
-    log_->Warn("apply remote item", {{"err", res.error()}});
-    if (passing(res.error())) return base::WrapFail("apply remote item", res.error());
-    return applied{};
+  b.bytes += item.Text.size() + item.PNG.size();
+  store::RemoteChange c{.What = store::RemoteChange::Op::Apply, .Item = std::move(item)};
+  if (blob) {
+    // Stored with the entry once the store took it.
+    c.BlobKey = r.BlobKey;
+    c.BlobNonce = r.Nonce;
+    c.BlobSize = r.BlobSize;
   }
-  return applied{res->Applied, true};
+  b.changes.push_back(std::move(c));
+  return {};
 }
 
 base::Result<std::vector<std::string>> Engine::materialize(const std::string& id,

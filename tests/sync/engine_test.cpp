@@ -12,9 +12,17 @@
 
 #include "base/fs.h"
 #include "store/store.h"
+#include "store/store_impl.h"
 #include "sync/engine.h"
 #include "test_transport.h"
 #include "testing.h"
+
+namespace corvane::store {
+// Reaches the store's own connection, to limit how far its file may grow.
+struct StoreTestAccess {
+  static Store::Impl& Impl(Store& s) { return *s.impl_; }
+};
+}  // namespace corvane::store
 
 namespace corvane::testing {
 namespace {
@@ -678,6 +686,36 @@ TEST(EnginePull, PassingFaultsEndThePullBeforeTheCursor) {
   EXPECT_EQ(b.rec.LastEnd().Error, "");
   EXPECT_EQ(b.All().size(), 1u);
   EXPECT_EQ(*b.db->MetaGet("sync.scripted.cursor"), "1");
+}
+
+TEST(EnginePull, FullDiskInTheMiddleOfAPageLeavesTheCursorUnsaved) {
+  Harness h;
+  for (int i = 0; i < 4; ++i) {
+    std::string text = fmt::format("page entry {} ", i);
+    if (i == 1) text.resize(2 << 20, 'y');
+    h.net->Append(InlineRecord(h.keys, TextPayload(text, 100 + i)));
+  }
+  // The file may grow by a few pages only: the large entry fills the "disk".
+  auto& impl = store::StoreTestAccess::Impl(*h.db);
+  auto sql = [&](const std::string& text) {
+    std::lock_guard g(impl.mu);  // the engine's threads use the same connection
+    sqlite3_stmt* q = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(impl.conn.Raw(), text.c_str(), -1, &q, nullptr), SQLITE_OK);
+    int64_t v = sqlite3_step(q) == SQLITE_ROW ? sqlite3_column_int64(q, 0) : -1;
+    sqlite3_finalize(q);
+    return v;
+  };
+  sql(fmt::format("PRAGMA max_page_count = {}", sql("PRAGMA page_count") + 8));
+  h.Start();
+  ASSERT_TRUE(h.rec.WaitCycles(1));
+  EXPECT_NE(h.rec.LastEnd().Error.find("apply remote item"), std::string::npos) << h.rec.LastEnd().Error;
+  EXPECT_EQ(*h.db->MetaGet("sync.scripted.cursor"), "");
+
+  sql("PRAGMA max_page_count = 1073741823");
+  h.PullNow();
+  EXPECT_EQ(h.rec.LastEnd().Error, "");
+  EXPECT_EQ(*h.db->MetaGet("sync.scripted.cursor"), "4");
+  EXPECT_EQ(h.All().size(), 4u);
 }
 
 TEST(EnginePull, OwnRecordsOnlyLendTheirBlobReference) {
