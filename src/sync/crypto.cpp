@@ -126,7 +126,10 @@ Result<Sealed> Keys::Seal(std::span<const uint8_t> plaintext) const {
   Sealed s;
   s.Nonce.resize(kNonceSize);
   randombytes_buf(s.Nonce.data(), s.Nonce.size());
-  CORVANE_TRY(s.Ciphertext, primitives::XChaChaSeal(Enc.span(), s.Nonce, {}, plaintext));
+  s.Ciphertext.resize(plaintext.size() + kTagSize);  // not zero-filled: the cipher writes every byte
+  unsigned long long len = 0;
+  crypto_aead_xchacha20poly1305_ietf_encrypt(s.Ciphertext.data(), &len, plaintext.data(), plaintext.size(), nullptr,
+                                             0, nullptr, s.Nonce.data(), Enc.data());
   return s;
 }
 

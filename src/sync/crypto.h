@@ -24,9 +24,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "base/codec.h"
 #include "base/error.h"
@@ -64,9 +68,38 @@ class ItemId {
   std::string hex_;
 };
 
+// An allocator whose value-initialising construction leaves bytes as they are:
+// a buffer the cipher is about to overwrite whole need not be zero-filled
+// first, which for a large payload is a full extra pass over memory.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  using value_type = T;
+  UninitAllocator() noexcept = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  template <class U>
+  void construct(U* p) noexcept(std::is_nothrow_default_constructible_v<U>) {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes written by the cipher.
+using SealedBytes = std::vector<uint8_t, UninitAllocator<uint8_t>>;
+
 struct Sealed {
   base::Bytes Nonce;       // 24 bytes
-  base::Bytes Ciphertext;  // plaintext length + 16-byte tag
+  SealedBytes Ciphertext;  // plaintext length + 16-byte tag
+
+  // A copy of Ciphertext in the plain byte type records and transports use.
+  base::Bytes CiphertextBytes() const { return base::Bytes(Ciphertext.begin(), Ciphertext.end()); }
 };
 
 struct Keys {

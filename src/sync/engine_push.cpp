@@ -142,7 +142,7 @@ base::Result<Engine::preparation> Engine::prepare(const base::Context& ctx, stor
     std::string js = wire::EncodePayload(p);
     CORVANE_TRY(auto sealed, keys_.Seal(js));
     pr.rec.Nonce = std::move(sealed.Nonce);
-    pr.rec.Ciphertext = std::move(sealed.Ciphertext);
+    pr.rec.Ciphertext = sealed.CiphertextBytes();
     out.prep = std::move(pr);
     return out;
   }

@@ -192,6 +192,10 @@ TEST(SealTest, RoundTripsAndSizes) {
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Nonce.size(), 24u);
     EXPECT_EQ(s->Ciphertext.size(), n + 16);
+    // Byte for byte the construction checked against the published vector above.
+    auto ref = primitives::XChaChaSeal(k.Enc.span(), s->Nonce, {}, plain);
+    ASSERT_TRUE(ref);
+    EXPECT_EQ(s->CiphertextBytes(), *ref);
     auto o = k.Open(s->Nonce, s->Ciphertext);
     ASSERT_TRUE(o) << o.error().Text();
     EXPECT_EQ(*o, plain);

@@ -511,7 +511,7 @@ TEST(EnginePull, BadRecordsAreSkippedAndTheCursorMoves) {
     Record r = InlineRecord(k, TextPayload("bad json", 3));
     auto sealed = k.Seal(std::string_view(R"({"kind":5,"text":"x"})"));
     r.Nonce = sealed->Nonce;
-    r.Ciphertext = sealed->Ciphertext;
+    r.Ciphertext = sealed->CiphertextBytes();
     add(r);
   }
   add(InlineRecord(k, TextPayload("claims another id", 4), "other", k.ItemID("text", "something else").Hex()));
@@ -534,7 +534,7 @@ TEST(EnginePull, BadRecordsAreSkippedAndTheCursorMoves) {
     r.Nonce = sealed->Nonce;
     r.BlobKey = "wrong-image";
     r.BlobSize = static_cast<int64_t>(sealed->Ciphertext.size());
-    h.net->blobs["wrong-image"] = sealed->Ciphertext;
+    h.net->blobs["wrong-image"] = sealed->CiphertextBytes();
     add(r);
   }
   {
@@ -560,7 +560,7 @@ TEST(EnginePull, BadRecordsAreSkippedAndTheCursorMoves) {
     r.Nonce = sealed->Nonce;
     r.BlobKey = "files-" + std::to_string(at);
     r.BlobSize = static_cast<int64_t>(sealed->Ciphertext.size());
-    h.net->blobs[r.BlobKey] = sealed->Ciphertext;
+    h.net->blobs[r.BlobKey] = sealed->CiphertextBytes();
     return r;
   };
   Record escape = filesRecord({{"../../x", Bytes{'1'}}, {"/", Bytes{'2'}}, {" dir/../y.txt ", Bytes{'3'}}}, 9);
@@ -613,7 +613,7 @@ TEST(EnginePull, SameNamesInOneFileListDoNotOverwriteEachOther) {
   auto sealed = h.keys.Seal(wire::EncodePayload(p));
   r.Nonce = sealed->Nonce;
   r.BlobKey = "k";
-  h.net->blobs["k"] = sealed->Ciphertext;
+  h.net->blobs["k"] = sealed->CiphertextBytes();
   h.net->Append(r);
   h.Start();
   ASSERT_TRUE(h.rec.WaitCycles(1));
@@ -645,7 +645,7 @@ TEST(EnginePull, PassingFaultsEndThePullBeforeTheCursor) {
     auto sealed = h.keys.Seal(wire::EncodePayload(p));
     r.Nonce = sealed->Nonce;
     r.BlobKey = "img";
-    h.net->blobs["img"] = sealed->Ciphertext;
+    h.net->blobs["img"] = sealed->CiphertextBytes();
     h.net->Append(r);
   }
   h.net->Append(InlineRecord(h.keys, TextPayload("after", 3)));

@@ -97,7 +97,7 @@ inline Record InlineRecord(const sync::Keys& k, const wire::payload& p, std::str
   r.DeviceID = std::move(device);
   auto sealed = k.Seal(wire::EncodePayload(p));
   r.Nonce = sealed->Nonce;
-  r.Ciphertext = sealed->Ciphertext;
+  r.Ciphertext = sealed->CiphertextBytes();
   return r;
 }
 
