@@ -5,7 +5,8 @@
 // cycle, so cycles never overlap and every transport call except Watch comes
 // from the scheduler. A cycle pushes local changes (dirty entries and
 // tombstones, sealed under Keys) and pulls remote ones (opened, checked against
-// their identifier and merged through the store). The scheduler runs a full
+// their identifier and merged through the store, a page's writes in one store
+// transaction). The scheduler runs a full
 // cycle every PullInterval, a pull-only cycle on each pull signal, and a
 // push-only cycle 500 ms after the last push signal. Every delay comes from the
 // injected Clock.
