@@ -24,6 +24,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -182,6 +183,10 @@ class Controller {
   Result<std::string> dataDir() const;
 
  private:
+  // The common end of SyncLogin and SyncUseFolder: stores next (in the data
+  // directory dir), applies edit to the settings and saves them, then stops the
+  // engine, adopts the identity and starts an engine under next.
+  Status switchTo(const std::string& dir, const sync::Secrets& next, const std::function<void(config::Settings&)>& edit);
   Result<std::optional<sync::Secrets>> loadSecrets(const std::string& dir);
   Status saveSecrets(const std::string& dir, const sync::Secrets& s);
   int64_t nowMs() const;

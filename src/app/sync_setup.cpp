@@ -371,18 +371,10 @@ Status Controller::SyncLogin(std::string_view emailIn, std::string_view passphra
   next.ServerURL = server;
   next.Email = email;
 
-  std::optional<sync::Secrets> previous;
-  if (auto p = loadSecrets(dir)) previous = std::move(*p);
-  CORVANE_CHECK(saveSecrets(dir, next));
-
-  config::Settings s = cfg_.Get();
-  s.Sync.Mode = kModeAccount;
-  s.Sync.Email = email;
-  CORVANE_CHECK(cfg_.Set(s));
-
-  stopSync();
-  CORVANE_CHECK(adoptIdentity(previous, next));
-  return buildEngine(next);
+  return switchTo(dir, next, [&](config::Settings& s) {
+    s.Sync.Mode = kModeAccount;
+    s.Sync.Email = email;
+  });
 }
 
 Status Controller::SyncUseFolder(std::string_view pathIn, std::string_view passphrase) {
@@ -422,13 +414,20 @@ Status Controller::SyncUseFolder(std::string_view pathIn, std::string_view passp
   next.IDKey = keys->ID;
   next.Folder = path;
 
+  return switchTo(dir, next, [&](config::Settings& s) {
+    s.Sync.Mode = kModeFolder;
+    s.Sync.FolderPath = path;
+  });
+}
+
+Status Controller::switchTo(const std::string& dir, const sync::Secrets& next,
+                            const std::function<void(config::Settings&)>& edit) {
   std::optional<sync::Secrets> previous;
   if (auto p = loadSecrets(dir)) previous = std::move(*p);
   CORVANE_CHECK(saveSecrets(dir, next));
 
   config::Settings s = cfg_.Get();
-  s.Sync.Mode = kModeFolder;
-  s.Sync.FolderPath = path;
+  edit(s);
   CORVANE_CHECK(cfg_.Set(s));
 
   stopSync();

@@ -40,11 +40,16 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (p.parent_path().empty()) tmpl = "." + p.filename().string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) return Fail(ErrnoError("create temp file for", path, errno));
+  return CommitTempFile(fd, tmpl, path, data, mode, ErrnoError);
+}
+
+Status CommitTempFile(int fd, const std::string& tmp, const std::string& path, std::string_view data, mode_t mode,
+                      FileErrorFn makeError) {
   auto fail = [&](std::string_view op) {
     int e = errno;
     ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError(op, path, e));
+    ::unlink(tmp.c_str());
+    return Fail(makeError(op, path, e));
   };
   if (::fchmod(fd, mode) != 0) return fail("chmod");
   const char* d = data.data();
@@ -61,13 +66,13 @@ Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (::fsync(fd) != 0) return fail("sync");
   if (::close(fd) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("close", path, e));
+    ::unlink(tmp.c_str());
+    return Fail(makeError("close", path, e));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int e = errno;
-    ::unlink(tmpl.c_str());
-    return Fail(ErrnoError("rename", path, e));
+    ::unlink(tmp.c_str());
+    return Fail(makeError("rename", path, e));
   }
   return {};
 }

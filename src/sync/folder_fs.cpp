@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "base/fs.h"
+
 namespace corvane::sync::folderfs {
 
 base::Error fsError(std::string_view op, const std::string& path, int err) {
@@ -56,36 +58,9 @@ base::Status writeAtomic(const std::string& path, std::span<const uint8_t> data,
     if (fd < 0 && errno != EEXIST) return base::Fail(fsError("create", tmp, errno));
   }
   if (fd < 0) return base::Fail(fsError("create", tmp, EEXIST));
-  auto fail = [&](std::string_view op) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return base::Fail(fsError(op, path, e));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod");
-  const uint8_t* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(fsError("close", path, e));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return base::Fail(fsError("rename", path, e));
-  }
-  return {};
+  return base::CommitTempFile(fd, tmp, path,
+                              std::string_view(reinterpret_cast<const char*>(data.data()), data.size()), mode,
+                              fsError);
 }
 
 base::Result<std::string> readRegular(const std::string& path) {
