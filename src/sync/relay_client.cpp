@@ -554,6 +554,26 @@ void afterHandshake(WS& ws) {
   ws.set_option(opt);
 }
 
+// The WebSocket handshake on a connected stream (TLS already negotiated for
+// wss), then the notices until the link ends.
+template <class WS>
+awaitable<void> handshakeAndRead(WS& ws, const WatchTarget& t, const std::string& host_header,
+                                 const std::string& token, milliseconds handshake, WatchState& st,
+                                 const std::function<void()>& on_change) {
+  configure(ws, t.host, token, handshake);
+  auto [hec] = co_await ws.async_handshake(host_header, t.target, kTuple);
+  if (hec) {
+    st.result = base::Fail(base::Error(fmt::format("watch: handshake: {}", hec.message()), Errc::Io));
+    co_return;
+  }
+  afterHandshake(ws);
+  st.cancel = [&] {
+    if (ws.is_open()) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
+    else beast::get_lowest_layer(ws).cancel();
+  };
+  co_await readNotices(ws, st, on_change);
+}
+
 awaitable<void> watchSession(WatchTarget t, std::string token, milliseconds handshake, WatchState& st,
                              const std::function<void()>& on_change) {
   auto ex = co_await asio::this_coro::executor;
@@ -599,18 +619,7 @@ awaitable<void> watchSession(WatchTarget t, std::string token, milliseconds hand
       co_return;
     }
     beast::get_lowest_layer(ws).expires_never();
-    configure(ws, t.host, token, left());
-    auto [hec] = co_await ws.async_handshake(host_header, t.target, kTuple);
-    if (hec) {
-      st.result = base::Fail(base::Error(fmt::format("watch: handshake: {}", hec.message()), Errc::Io));
-      co_return;
-    }
-    afterHandshake(ws);
-    st.cancel = [&] {
-      if (ws.is_open()) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-      else beast::get_lowest_layer(ws).cancel();
-    };
-    co_await readNotices(ws, st, on_change);
+    co_await handshakeAndRead(ws, t, host_header, token, left(), st, on_change);
   } else {
     websocket::stream<beast::tcp_stream> ws(ex);
     st.cancel = [&] { beast::get_lowest_layer(ws).cancel(); };
@@ -621,18 +630,7 @@ awaitable<void> watchSession(WatchTarget t, std::string token, milliseconds hand
       co_return;
     }
     beast::get_lowest_layer(ws).expires_never();
-    configure(ws, t.host, token, left());
-    auto [hec] = co_await ws.async_handshake(host_header, t.target, kTuple);
-    if (hec) {
-      st.result = base::Fail(base::Error(fmt::format("watch: handshake: {}", hec.message()), Errc::Io));
-      co_return;
-    }
-    afterHandshake(ws);
-    st.cancel = [&] {
-      if (ws.is_open()) ws.async_close(websocket::close_code::normal, [](beast::error_code) {});
-      else beast::get_lowest_layer(ws).cancel();
-    };
-    co_await readNotices(ws, st, on_change);
+    co_await handshakeAndRead(ws, t, host_header, token, left(), st, on_change);
   }
   st.cancel = nullptr;
 }

@@ -24,6 +24,7 @@
 #include "config/manager.h"
 #include "store/store.h"
 #include "sync/secrets.h"
+#include "relay_process.h"
 #include "testing.h"
 
 namespace corvane::app {
@@ -266,72 +267,13 @@ TEST(CliSync, TwoDirectoriesThroughAFolder) {
   EXPECT_NE(r.out.find("items: 2  pending: 0\n"), std::string::npos) << r.out;
 }
 
-// corvane-relay on a free loopback port, its data in a temporary directory.
-class Relay {
- public:
-  explicit Relay(const std::string& dataDir) {
-    int fds[2];
-    EXPECT_EQ(::pipe(fds), 0);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(fds[1], 2);
-      ::close(fds[0]);
-      ::close(fds[1]);
-      std::string bin = BinDir() + "/corvane-relay";
-      std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", dataDir};
-      std::vector<char*> argv;
-      for (auto& s : args) argv.push_back(s.data());
-      argv.push_back(nullptr);
-      ::execv(bin.c_str(), argv.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    fd_ = fds[0];
-    reader_ = std::thread([this] {
-      char buf[4096];
-      for (ssize_t n; (n = ::read(fd_, buf, sizeof buf)) > 0;) {
-        std::lock_guard lk(mu_);
-        log_.append(buf, static_cast<size_t>(n));
-      }
-    });
-  }
-  ~Relay() {
-    ::kill(pid_, SIGKILL);
-    ::waitpid(pid_, nullptr, 0);
-    reader_.join();
-    ::close(fd_);
-  }
-  // The base URL from the "listening on" line; "" when it never came.
-  std::string URL() {
-    const std::string key = "msg=\"listening on ";
-    for (int i = 0; i < 1000; ++i) {
-      {
-        std::lock_guard lk(mu_);
-        if (auto p = log_.find(key); p != std::string::npos) {
-          auto s = p + key.size();
-          return log_.substr(s, log_.find('"', s) - s);
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    return "";
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::thread reader_;
-  std::mutex mu_;
-  std::string log_;
-};
-
 // The same through the relay server: register, sign in elsewhere, entries
 // both ways, a wrong passphrase, signing in again, switching off.
 TEST(CliSync, ThroughTheRelay) {
   if (!fs::exists(BinDir() + "/corvane-relay")) GTEST_SKIP() << "corvane-relay is not built";
   TempDir d;
-  Relay relay(d / "relay");
-  const std::string url = relay.URL();
+  corvane::testing::RelayProcess relay({"--listen", "127.0.0.1:0", "--data", d / "relay"});
+  const std::string url = relay.WaitListening();
   ASSERT_FALSE(url.empty()) << "corvane-relay did not start";
   const std::string a = d / "a", b = d / "b", c = d / "c";
   const std::map<std::string, std::optional<std::string>> env = {{"CORVANE_PASSPHRASE", kPass},
