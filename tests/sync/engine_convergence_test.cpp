@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "sync/engine.h"
 #include "sync/folder.h"
+#include "sync_machine.h"
 #include "test_transport.h"
 #include "testing.h"
 
@@ -26,62 +27,11 @@ int CountFiles(const std::string& dir) {
   return n;
 }
 
-// One installation: data directory, history database and a running engine.
-struct Machine {
-  TempDir data;
-  base::FakeClock clock;
-  base::FakeClock watchClock;  // never advanced: cycles come only from Sync()
-  std::unique_ptr<store::Store> db;
-  LogCapture logs;
-  StatusRecorder rec;
-  std::unique_ptr<sync::Engine> eng;
-  std::string folder;
-
-  Machine(const std::string& folderPath, sync::Keys keys, std::string device) : folder(folderPath) {
-    store::OpenOptions o;
-    o.clock = &clock;
-    auto s = store::Store::Open(data / "history.db", o);
-    EXPECT_TRUE(s) << s.error().Text();
-    db = std::move(*s);
-    sync::Options opts;
-    opts.DeviceID = std::move(device);
-    opts.FilesDir = data / "files";
-    opts.PullInterval = 24h;
-    opts.Log = logs.logger();
-    opts.OnStatus = rec.Callback();
-    opts.Clock = &clock;
-    eng = sync::Engine::New(*db, std::move(keys), sync::NewFolderTransport(folder, &watchClock), opts);
-    eng->SetInfo("", folder, "");
-    eng->Start();
-    EXPECT_TRUE(rec.WaitCycles(1));
-    clock.Advance(500ms);
-    EXPECT_TRUE(rec.WaitCycles(2));
-  }
-  ~Machine() { eng->Stop(); }
-
-  // A pull, then a push: what a "sync now" amounts to.
-  void Sync() {
-    int c = rec.Cycles();
-    eng->SyncNow();
-    ASSERT_TRUE(rec.WaitCycles(c + 1));
-    clock.Advance(500ms);
-    ASSERT_TRUE(rec.WaitCycles(c + 2));
-  }
-  int64_t Add(std::string kind, std::string text, base::Bytes png = {}) {
-    auto r = db->Upsert({.Kind = std::move(kind), .Text = std::move(text), .PNG = std::move(png)});
-    EXPECT_TRUE(r) << r.error().Text();
-    eng->NotifyLocalChange();
-    return r ? r->Entry.ID : 0;
-  }
-  std::optional<store::Item> Find(std::string_view kind, std::string_view text) {
-    auto list = db->List({.Limit = 1000});
-    for (const auto& it : *list) {
-      if (it.Kind != kind) continue;
-      if (kind == "image" || *db->Text(it.ID) == text) return it;
-    }
-    return std::nullopt;
-  }
-  size_t Size() { return db->List({.Limit = 1000})->size(); }
+// An installation syncing through the shared folder at folderPath.
+struct Machine : SyncMachine {
+  Machine(const std::string& folderPath, sync::Keys keys, std::string device)
+      : SyncMachine([&](base::Clock* watch) { return sync::NewFolderTransport(folderPath, watch); }, std::move(keys),
+                    std::move(device), folderPath, "") {}
 };
 
 TEST(EngineConvergence, TwoMachinesThroughOneFolder) {

@@ -9,6 +9,7 @@
 #include "store/store.h"
 #include "sync/engine.h"
 #include "sync/relay_client.h"
+#include "sync_machine.h"
 #include "test_transport.h"
 
 namespace corvane::testing {
@@ -56,59 +57,11 @@ std::string signIn(const std::string& url, const std::string& email, bool create
   return s ? s->Token : "";
 }
 
-struct Machine {
-  TempDir data;
-  base::FakeClock clock;
-  std::unique_ptr<store::Store> db;
-  LogCapture logs;
-  StatusRecorder rec;
-  std::unique_ptr<sync::Engine> eng;
-
-  Machine(const std::string& url, const std::string& token, sync::Keys keys, std::string device) {
-    store::OpenOptions o;
-    o.clock = &clock;
-    auto s = store::Store::Open(data / "history.db", o);
-    EXPECT_TRUE(s) << s.error().Text();
-    db = std::move(*s);
-    sync::Options opts;
-    opts.DeviceID = std::move(device);
-    opts.FilesDir = data / "files";
-    opts.PullInterval = 24h;
-    opts.Log = logs.logger();
-    opts.OnStatus = rec.Callback();
-    opts.Clock = &clock;
-    eng = sync::Engine::New(*db, std::move(keys), std::make_unique<QuietRelay>(sync::NewRelayClient(url, token)),
-                            opts);
-    eng->SetInfo("", "", url);
-    eng->Start();
-    EXPECT_TRUE(rec.WaitCycles(1));
-    clock.Advance(500ms);
-    EXPECT_TRUE(rec.WaitCycles(2));
-  }
-  ~Machine() { eng->Stop(); }
-
-  void Sync() {
-    int c = rec.Cycles();
-    eng->SyncNow();
-    ASSERT_TRUE(rec.WaitCycles(c + 1));
-    clock.Advance(500ms);
-    ASSERT_TRUE(rec.WaitCycles(c + 2));
-  }
-  int64_t Add(std::string kind, std::string text, base::Bytes png = {}) {
-    auto r = db->Upsert({.Kind = std::move(kind), .Text = std::move(text), .PNG = std::move(png)});
-    EXPECT_TRUE(r) << r.error().Text();
-    eng->NotifyLocalChange();
-    return r ? r->Entry.ID : 0;
-  }
-  std::optional<store::Item> Find(std::string_view kind, std::string_view text) {
-    auto list = db->List({.Limit = 1000});
-    for (const auto& it : *list) {
-      if (it.Kind != kind) continue;
-      if (kind != "text" || *db->Text(it.ID) == text) return it;
-    }
-    return std::nullopt;
-  }
-  size_t Size() { return db->List({.Limit = 1000})->size(); }
+// An installation syncing through the account that token signs in to.
+struct Machine : SyncMachine {
+  Machine(const std::string& url, const std::string& token, sync::Keys keys, std::string device)
+      : SyncMachine([&](base::Clock*) { return std::make_unique<QuietRelay>(sync::NewRelayClient(url, token)); },
+                    std::move(keys), std::move(device), "", url) {}
 };
 
 TEST(RelayEngine, TwoMachinesThroughOneAccountAndAThirdAccountSeesNothing) {
