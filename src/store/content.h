@@ -63,6 +63,9 @@ struct Thumbnail {
 // "empty image" for a zero width or height.
 base::Result<Thumbnail> makeThumb(std::span<const uint8_t> png);
 
+// Encodes w × h straight RGBA pixels (4 bytes each, rows top to bottom) as PNG.
+base::Result<Bytes> encodePNG(std::span<const uint8_t> pixels, uint32_t w, uint32_t h);
+
 // Display fields derived from content when an entry is inserted.
 struct Derived {
   std::string preview;

@@ -36,7 +36,9 @@ std::pair<int64_t, int64_t> thumbSize(int64_t w, int64_t h) {
   return {std::max<int64_t>(tw, 1), std::max<int64_t>(th, 1)};
 }
 
-base::Result<Bytes> encodeRGBA(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
+}  // namespace
+
+base::Result<Bytes> encodePNG(std::span<const uint8_t> pixels, uint32_t w, uint32_t h) {
   CtxPtr ctx(spng_ctx_new(SPNG_CTX_ENCODER));
   if (!ctx) return base::Fail("png: out of memory");
   int rc = spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
@@ -56,8 +58,6 @@ base::Result<Bytes> encodeRGBA(const std::vector<uint8_t>& pixels, uint32_t w, u
   auto* b = static_cast<const uint8_t*>(buf);
   return Bytes(b, b + len);
 }
-
-}  // namespace
 
 base::Result<Thumbnail> makeThumb(std::span<const uint8_t> png) {
   CtxPtr ctx(spng_ctx_new(0));
@@ -90,7 +90,7 @@ base::Result<Thumbnail> makeThumb(std::span<const uint8_t> png) {
                                         STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
     if (ok == 0) return base::Fail("scale image: out of memory");
   }
-  CORVANE_TRY(Bytes out, encodeRGBA(dst, static_cast<uint32_t>(tw), static_cast<uint32_t>(th)));
+  CORVANE_TRY(Bytes out, encodePNG(dst, static_cast<uint32_t>(tw), static_cast<uint32_t>(th)));
   return Thumbnail{std::move(out), static_cast<int64_t>(w), static_cast<int64_t>(h)};
 }
 

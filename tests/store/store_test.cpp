@@ -39,22 +39,9 @@ namespace {
 Bytes EncodePng(uint32_t w, uint32_t h) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
   for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(i * 7);
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  EXPECT_EQ(spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE), 0);
-  size_t len = 0;
-  int err = 0;
-  auto* buf = static_cast<uint8_t*>(spng_get_png_buffer(ctx, &len, &err));
-  Bytes out(buf, buf + len);
-  free(buf);
-  spng_ctx_free(ctx);
-  return out;
+  auto png = encodePNG(px, w, h);
+  EXPECT_TRUE(png) << png.error().Text();
+  return png ? std::move(*png) : Bytes{};
 }
 
 std::pair<uint32_t, uint32_t> PngSize(const Bytes& png) {

@@ -19,11 +19,11 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <spng.h>
 
 #include "base/clock.h"
 #include "base/codec.h"
 #include "base/log.h"
+#include "store/content.h"
 #include "sync/crypto.h"
 #include "sync/engine.h"
 #include "sync/transport.h"
@@ -49,40 +49,13 @@ inline sync::Keys TestKeys(uint8_t seed = 1) {
   return k;
 }
 
-// An RGBA PNG of w x h pixels; noise = true makes it incompressible.
-inline Bytes MakePNG(uint32_t w, uint32_t h, uint8_t shade = 0x80, bool noise = false) {
+// An RGBA PNG of w x h pixels in one shade.
+inline Bytes MakePNG(uint32_t w, uint32_t h, uint8_t shade = 0x80) {
   std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
-  uint32_t x = 2463534242u + shade;
-  for (size_t i = 0; i < px.size(); ++i) {
-    if (noise) {
-      x ^= x << 13;
-      x ^= x >> 17;
-      x ^= x << 5;
-      px[i] = static_cast<uint8_t>(x);
-    } else {
-      px[i] = static_cast<uint8_t>(shade + i % 4);
-    }
-  }
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  if (noise) spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
-  spng_set_ihdr(ctx, &ihdr);
-  int rc = spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE);
-  size_t len = 0;
-  int err = 0;
-  void* buf = rc == 0 ? spng_get_png_buffer(ctx, &len, &err) : nullptr;
-  Bytes out;
-  if (buf != nullptr) {
-    out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    free(buf);
-  }
-  spng_ctx_free(ctx);
-  return out;
+  for (size_t i = 0; i < px.size(); ++i) px[i] = static_cast<uint8_t>(shade + i % 4);
+  auto png = store::encodePNG(px, w, h);
+  EXPECT_TRUE(png) << png.error().Text();
+  return png ? std::move(*png) : Bytes{};
 }
 
 inline std::string Hex64(char c) { return std::string(64, c); }
