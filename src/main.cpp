@@ -3,12 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "base/malloc_policy.h"
 #include "cli/cli.h"
 #ifdef CORVANE_HAVE_DESKTOP
 #include "desktop/headless.h"
 #endif
 
 int main(int argc, char** argv) {
+  corvane::base::UseMappedLargeBuffers();
   std::vector<std::string> args(argv, argv + argc);
 #ifdef CORVANE_HAVE_DESKTOP
   corvane::cli::DesktopMain desktop = &corvane::desktop::RunHeadless;

@@ -30,11 +30,12 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <spng.h>
 
 #include "base/clock.h"
 #include "base/fs.h"
 #include "base/log.h"
+#include "base/malloc_policy.h"
+#include "store/content.h"
 #include "store/store.h"
 #include "sync/engine.h"
 #include "sync/folder.h"
@@ -215,31 +216,14 @@ long CurrentKiB() {
 }
 
 std::vector<uint8_t> NoisePNG(size_t bytes) {
-  // RGB noise does not compress: the PNG is about as large as its pixels.
+  // Noise does not compress: the PNG is about as large as its pixels.
   const uint32_t w = 2048;
-  const uint32_t h = static_cast<uint32_t>(bytes / (w * 3)) + 1;
-  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 3);
+  const uint32_t h = static_cast<uint32_t>(bytes / (w * 4)) + 1;
+  std::vector<uint8_t> px(static_cast<size_t>(w) * h * 4);
   std::mt19937 rng(7);
   for (auto& p : px) p = static_cast<uint8_t>(rng());
-  spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
-  spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-  spng_set_option(ctx, SPNG_IMG_COMPRESSION_LEVEL, 1);
-  spng_ihdr ihdr{};
-  ihdr.width = w;
-  ihdr.height = h;
-  ihdr.bit_depth = 8;
-  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR;
-  spng_set_ihdr(ctx, &ihdr);
-  std::vector<uint8_t> out;
-  if (spng_encode_image(ctx, px.data(), px.size(), SPNG_FMT_PNG, SPNG_ENCODE_FINALIZE) == 0) {
-    size_t len = 0;
-    int err = 0;
-    void* buf = spng_get_png_buffer(ctx, &len, &err);
-    out.assign(static_cast<uint8_t*>(buf), static_cast<uint8_t*>(buf) + len);
-    free(buf);
-  }
-  spng_ctx_free(ctx);
-  return out;
+  auto png = store::encodePNG(px, w, h);
+  return png ? std::move(*png) : std::vector<uint8_t>{};
 }
 
 // Set-up in its own process, so its peak does not hide the push's.
@@ -331,6 +315,7 @@ int Memory(const std::string& kind, long mb) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvane::base::UseMappedLargeBuffers();  // as the program does
   std::vector<std::string> args(argv + 1, argv + argc);
   const std::string mode = args.empty() ? "all" : args[0];
   if (mode == "throughput") return Throughput(args.size() > 1 ? std::stoi(args[1]) : 10000);
